@@ -1,0 +1,85 @@
+#include "platform/log.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+namespace tarquen::log {
+
+std::string_view level_word(Level level) {
+  switch (level) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+  }
+  return "INFO";
+}
+
+Level parse_filter_level(std::optional<std::string_view> value) {
+  if (!value) return Level::Info;
+  if (*value == "error") return Level::Error;
+  if (*value == "warn") return Level::Warn;
+  if (*value == "info") return Level::Info;
+  if (*value == "debug") return Level::Debug;
+  if (*value == "trace") return Level::Trace;
+  return Level::Info;
+}
+
+Level filter_level() {
+  // A function-local static: computed once, thread-safe, never changes afterwards.
+  static const Level level = [] {
+    const char* value = std::getenv("LOG_FILTER_LEVEL");
+    return parse_filter_level(value ? std::optional<std::string_view>(value) : std::nullopt);
+  }();
+  return level;
+}
+
+void init() { (void)filter_level(); }
+
+bool target_dropped(std::string_view target) {
+  return target.starts_with(kHttpClientTarget) || target.starts_with(kDockerClientTarget);
+}
+
+bool enabled(Level level, std::string_view target) {
+  return static_cast<int>(level) <= static_cast<int>(filter_level()) && !target_dropped(target);
+}
+
+std::string format_line(Level level, std::chrono::system_clock::time_point at, std::string_view message) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char stamp[32];
+  const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  std::string line;
+  line.reserve(n + message.size() + 32);
+  line.append(stamp, n);
+  line.append(" [Tarquen Agent] ");
+  line.append(level_word(level));
+  line.append(": ");
+  line.append(message);
+  line.push_back('\n');
+  return line;
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+  if (!enabled(level, target)) return;
+  const std::string line = format_line(level, std::chrono::system_clock::now(), message);
+  // One write per line keeps lines of different threads whole; a failed write loses the record.
+  const char* data = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    const ssize_t written = ::write(STDERR_FILENO, data, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+}
+
+}  // namespace tarquen::log
