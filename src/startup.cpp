@@ -1,10 +1,15 @@
 #include "startup.hpp"
 
+#include <cstdlib>
 #include <iostream>
+#include <string_view>
 
+#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include "parts/constants.hpp"
+#include "platform/log.hpp"
+#include "agent_main.hpp"
 
 namespace tarquen {
 
@@ -12,13 +17,41 @@ void get_version(std::ostream& out) {
   out << parts::constants::BUILD_VERSION << '\n'
       << "variant: " << parts::constants::BUILD_VARIANT << '\n'
       << "capabilities: " << fmt::format("{}", fmt::join(parts::constants::BUILD_CAPABILITIES, ",")) << '\n';
+  out.flush();
 }
 
-int run_command_line(int, char**) {
-  get_version(std::cout);
-  return 0;
-}
+int run_command_line(int argc, char** argv) {
+  CLI::App app{"Remote management agent for the Tarquen service", "Tarquen Agent"};
+  // Only the first word picks a command; anything else (an unknown word, stray options) falls through
+  // to the default action, which starts the agent.
+  app.prefix_command();
+  app.allow_extras();
+  CLI::App* start = app.add_subcommand("start", "Starts the agent");
+  start->alias("s");
+  start->allow_extras();
+  CLI::App* version = app.add_subcommand("version", "Returns the current version");
+  version->alias("v");
+  version->allow_extras();
 
-void start_main_runtime() { std::abort(); }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+
+  if (version->parsed()) {
+    get_version(std::cout);
+    return 0;
+  }
+  if (!start->parsed()) {
+    for (const std::string& arg : app.remaining()) {
+      if (arg == "-h" || arg == "--help") {
+        std::cout << app.help();
+        return 0;
+      }
+    }
+  }
+  start_main_runtime();
+}
 
 }  // namespace tarquen

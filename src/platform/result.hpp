@@ -16,6 +16,8 @@ inline Error make_error(std::string message) { return Error{std::move(message)};
 template <class T>
 class [[nodiscard]] Result {
  public:
+  // Empty results exist only so Result can travel through futures and channels that need a default.
+  Result() : state_(std::in_place_index<1>, Error{"no result"}) {}
   Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(implicit)
   Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(implicit)
 

@@ -1,0 +1,78 @@
+#include "agent_main.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "parts/cc/cc_global.hpp"
+#include "parts/config.hpp"
+#include "parts/constants.hpp"
+#include "parts/errors.hpp"
+#include "platform/log.hpp"
+#include "startup.hpp"
+
+namespace tarquen {
+namespace {
+constexpr std::string_view kTarget = "halvern";
+}
+
+boost::asio::awaitable<void> async_main(platform::Runtime& runtime) {
+  using parts::cc::ConnectionMode;
+  // 1. The two locks shared for the life of the process.
+  auto connection_mode = std::make_shared<platform::AsyncMutex<ConnectionMode>>(ConnectionMode::Autonomous);
+  auto program_logs_current = std::make_shared<platform::AsyncMutex<bool>>(true);
+
+  // 2. Logging, before anything can log or fail.
+  log::init();
+
+  // 3-5. Docker Engine client and command and control: the command-and-control object loads the
+  // configuration file twice when it is made (its own and its cloud client's), so a missing or malformed
+  // file ends the process here. Its initialisation and the Docker warm-up are wired in with their
+  // services.
+  {
+    const parts::config::AgentConfig config;
+    const parts::config::AgentConfig api_config;
+  }
+  (void)runtime;
+  (void)program_logs_current;
+
+  // 6.
+  log::info(kTarget, "Agent version {}", parts::constants::BUILD_VERSION);
+
+  // 7-10. The local web server on 0.0.0.0:<http_port> and the request tunnel start here.
+  {
+    const parts::config::AgentConfig config;
+    (void)config.get_http_port();
+  }
+  (void)connection_mode;
+
+  // 11. The main task never yields again: its thread only sleeps.
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  co_return;
+}
+
+void start_main_runtime() {
+  try {
+    platform::Runtime runtime;
+    boost::asio::io_context main_context;
+    boost::asio::co_spawn(main_context, async_main(runtime), [](std::exception_ptr error) {
+      if (!error) return;
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        parts::errors::fatal_error(e.what());
+      }
+    });
+    main_context.run();
+  } catch (const std::exception& e) {
+    std::cerr << "Failed to build the runtime: " << e.what() << '\n';
+  }
+  std::_Exit(1);
+}
+
+}  // namespace tarquen

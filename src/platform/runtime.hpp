@@ -1,0 +1,35 @@
+#pragma once
+// The process's multi-threaded runtime: a pool of worker threads that runs every spawned task.
+#include <cstddef>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace tarquen::platform {
+
+class Runtime {
+ public:
+  // At least 4 workers: some tasks block their worker on purpose (synchronous pings, child processes).
+  static constexpr std::size_t kMinWorkers = 4;
+
+  explicit Runtime(std::size_t workers = default_worker_count());
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::any_io_executor executor() { return context_.get_executor(); }
+  std::size_t worker_count() const { return threads_.size(); }
+
+  static std::size_t default_worker_count();
+
+ private:
+  boost::asio::io_context context_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace tarquen::platform

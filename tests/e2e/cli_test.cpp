@@ -1,0 +1,86 @@
+// The agent binary as a user runs it: command line, version output, start-up and its log lines.
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "support/agent_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tarquen::test {
+namespace {
+
+const std::regex kLinePrefix(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z \[Tarquen Agent\] )");
+
+TEST(AgentCommandLine, VersionPrintsThreeExactLinesWithoutConfiguration) {
+  TempDir empty;
+  for (const char* command : {"version", "v"}) {
+    const AgentRun run = run_agent({command}, empty.path());
+    EXPECT_EQ(run.exit_status, 0) << command;
+    EXPECT_EQ(run.out, "1.0.24\nvariant: base\ncapabilities: \n") << command;
+    EXPECT_EQ(run.err, "") << command;
+  }
+}
+
+TEST(AgentCommandLine, HelpWithoutACommandPrintsHelpAndDoesNotStart) {
+  TempDir empty;
+  for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"-h"}, {"run", "--help"}, {"run", "x", "-h"}}) {
+    const AgentRun run = run_agent(args, empty.path());
+    EXPECT_EQ(run.exit_status, 0) << args[0];
+    EXPECT_NE(run.out.find("Remote management agent for the Tarquen service"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Starts the agent"), std::string::npos);
+    EXPECT_NE(run.out.find("Returns the current version"), std::string::npos);
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+TEST(AgentCommandLine, EveryWayOfStartingNeedsTheConfigurationFile) {
+  TempDir empty;
+  const std::vector<std::vector<std::string>> starts = {{}, {"start"}, {"s"}, {"run"}, {"run", "version"}, {"-x"}};
+  for (const auto& args : starts) {
+    for (const char* level : {"info", "error"}) {
+      const AgentRun run = run_agent(args, empty.path(), {{"LOG_FILTER_LEVEL", level}});
+      const std::string shown = args.empty() ? "(none)" : args[0];
+      EXPECT_EQ(run.exit_status, 1) << shown;
+      EXPECT_EQ(run.out, "") << shown;
+      ASSERT_TRUE(std::regex_search(run.err, kLinePrefix)) << run.err;
+      EXPECT_EQ(run.err.substr(20),
+                " [Tarquen Agent] ERROR: Error: KVL-E10007 - The configuration YAML file is malformed or missing.\n")
+          << shown;
+    }
+  }
+}
+
+TEST(AgentCommandLine, ConfigurationInAnotherDirectoryIsNotFound) {
+  TempDir dir;
+  dir.write("config/default.yml", "agent_id: a\nagent_secret: b\n");
+  std::filesystem::create_directories(dir / "elsewhere");
+  const AgentRun run = run_agent({"start"}, dir / "elsewhere");
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_NE(run.err.find("KVL-E10007"), std::string::npos);
+}
+
+class AgentStartup : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_.write("config/default.yml", "agent_id: a\nagent_secret: b\nhttp_port: 0\n"); }
+  TempDir dir_;
+};
+
+TEST_F(AgentStartup, KeepsRunningAndLogsItsVersionAtInfo) {
+  AgentProcess agent({"start"}, dir_.path(), {{"LOG_FILTER_LEVEL", std::nullopt}});
+  ASSERT_TRUE(agent.wait_for_stderr("INFO: Agent version 1.0.24\n")) << agent.err();
+  EXPECT_TRUE(agent.running());
+  std::istringstream lines(agent.err());
+  for (std::string line; std::getline(lines, line);) EXPECT_TRUE(std::regex_search(line, kLinePrefix)) << line;
+}
+
+TEST_F(AgentStartup, FilterLevelComesFromTheEnvironmentExactly) {
+  // The version line is info: "error" hides it; an unknown spelling falls back to info.
+  AgentProcess quiet({}, dir_.path(), {{"LOG_FILTER_LEVEL", "error"}});
+  AgentProcess loud({}, dir_.path(), {{"LOG_FILTER_LEVEL", "ERROR"}});
+  ASSERT_TRUE(loud.wait_for_stderr("Agent version 1.0.24")) << loud.err();
+  EXPECT_FALSE(quiet.wait_for_stderr("Agent version", std::chrono::milliseconds(1500)));
+  EXPECT_TRUE(quiet.running());
+}
+
+}  // namespace
+}  // namespace tarquen::test
