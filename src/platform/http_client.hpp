@@ -1,0 +1,96 @@
+#pragma once
+// HTTP/1.1 and HTTPS client for the cloud REST calls and tunnelled requests. One connection per
+// request; the Beast machinery stays in http_client.cpp.
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/result.hpp"
+
+namespace tarquen::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// Headers in the order they are sent or were received; names compare case-insensitively.
+using Headers = std::vector<Header>;
+
+// The value of the first header named `name` (case-insensitive).
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;  // "http://" or "https://" absolute address
+  Headers headers;
+  std::string body;
+};
+
+enum class RedirectPolicy {
+  Follow,  // up to HttpOptions::max_redirects hops, like a browser
+  None,    // a 3xx reply is returned as it is
+};
+
+struct HttpOptions {
+  // Bounds the whole exchange: name resolution, connect, TLS, every redirect hop and the reply body.
+  std::optional<std::chrono::steady_clock::duration> deadline;
+  RedirectPolicy redirects = RedirectPolicy::Follow;
+  std::size_t max_redirects = 10;
+  std::size_t max_body_size = 64 * 1024 * 1024;
+};
+
+struct HttpResponse {
+  unsigned status = 0;
+  std::string reason;
+  Headers headers;
+  std::string body;
+
+  std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
+
+  // The body as UTF-8 text, decoded as decode_body_text does with this reply's Content-Type.
+  std::string text() const;
+};
+
+// Decodes a body to UTF-8 text the way browsers do: a UTF-8, UTF-16LE or UTF-16BE byte-order mark wins
+// and is removed; otherwise the charset named by `content_type`; UTF-8 when there is none or it is
+// unknown. Undecodable bytes become U+FFFD, so this never fails.
+std::string decode_body_text(std::string_view body, std::optional<std::string_view> content_type);
+
+// The error text of an exchange that ran past its deadline.
+inline constexpr std::string_view kTimedOut = "timed out";
+bool is_timed_out(const Error& error);
+
+// Sends one request on the calling coroutine's executor. Fails when the request cannot be sent or no
+// complete reply arrives; any HTTP status is a reply. Error texts name the origin, never the path,
+// query, headers or body, so credentials cannot leak into logs.
+boost::asio::awaitable<Result<HttpResponse>> request(HttpRequest req, HttpOptions options = {});
+
+// A client handle with default options, for services that hold "an HTTP client".
+class HttpClient {
+ public:
+  HttpClient() = default;
+  explicit HttpClient(HttpOptions defaults) : defaults_(defaults) {}
+
+  boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest req) const { return request(std::move(req), defaults_); }
+  boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest req, HttpOptions options) const {
+    return request(std::move(req), options);
+  }
+  const HttpOptions& defaults() const { return defaults_; }
+
+ private:
+  HttpOptions defaults_;
+};
+
+// The standard reason phrase of a status ("Unauthorized" for 401), or "" for an unregistered code.
+std::string_view reason_phrase(unsigned status);
+
+// "401 Unauthorized": the status followed by its reason phrase (the status alone if it has none).
+std::string status_with_reason(unsigned status);
+
+}  // namespace tarquen::http

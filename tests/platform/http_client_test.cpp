@@ -1,0 +1,227 @@
+#include "platform/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "support/fake_cloud.hpp"
+
+namespace tarquen::http {
+namespace {
+
+using test::FakeCloud;
+using test::RecordedRequest;
+using test::ScriptedReply;
+using namespace std::chrono_literals;
+
+Result<HttpResponse> send(HttpRequest req, HttpOptions options = {}) {
+  return test::run_async(request(std::move(req), options));
+}
+
+std::vector<std::string> header_names(const RecordedRequest& request) {
+  std::vector<std::string> names;
+  for (const auto& h : request.headers) names.push_back(h.name);
+  return names;
+}
+
+TEST(HttpClient, SendsHeadersInOrderAndReturnsTheWholeReply) {
+  FakeCloud cloud;
+  cloud.route("POST", "/agent/authenticate",
+              ScriptedReply{202, "Taken", {{"X-One", "1"}, {"Content-Type", "application/json"}}, R"({"a":1})"});
+
+  auto reply = send({"POST", cloud.base_url() + "/agent/authenticate?x=1",
+                     {{"content-type", "application/json"}, {"accept", "application/json"}, {"Agent-Id", "id"}},
+                     std::string("{\"k\":\"\xc3\xa9\\n\"}")});
+
+  ASSERT_TRUE(reply) << reply.error_message();
+  EXPECT_EQ(reply->status, 202u);
+  EXPECT_EQ(reply->reason, "Taken");
+  EXPECT_EQ(reply->header("x-one"), "1");
+  EXPECT_EQ(reply->body, R"({"a":1})");
+
+  const auto requests = cloud.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& sent = requests[0];
+  EXPECT_EQ(sent.method, "POST");
+  EXPECT_EQ(sent.target, "/agent/authenticate?x=1");
+  EXPECT_EQ(sent.body, "{\"k\":\"\xc3\xa9\\n\"}");
+  EXPECT_EQ(sent.header("Host"), "127.0.0.1:" + std::to_string(cloud.port()));
+  EXPECT_EQ(sent.header("Content-Length"), std::to_string(sent.body.size()));
+  const std::vector<std::string> expected{"Host", "content-type", "accept", "Agent-Id", "Content-Length"};
+  EXPECT_EQ(header_names(sent), expected);
+}
+
+TEST(HttpClient, ReadsChunkedRepliesAndPlainHttp) {
+  for (auto transport : {FakeCloud::Transport::Https, FakeCloud::Transport::Http}) {
+    FakeCloud cloud(transport);
+    ScriptedReply chunked = ScriptedReply::text(200, std::string(100000, 'z') + "end");
+    chunked.chunked = true;
+    cloud.route("GET", "/big", chunked);
+
+    auto reply = send({"GET", cloud.base_url() + "/big"});
+
+    ASSERT_TRUE(reply) << reply.error_message();
+    EXPECT_EQ(reply->body.size(), 100003u);
+    EXPECT_EQ(reply->body.substr(99998), "zzend");
+    EXPECT_EQ(reply->header("Transfer-Encoding"), "chunked");
+    // A GET without a body announces none.
+    EXPECT_FALSE(cloud.requests().at(0).header("Content-Length"));
+  }
+}
+
+TEST(HttpClient, RefusesAServerOutsideTheTrustStore) {
+  FakeCloud cloud(FakeCloud::Transport::UntrustedHttps);
+  auto reply = send({"GET", cloud.base_url() + "/x"});
+  ASSERT_FALSE(reply);
+  EXPECT_NE(reply.error_message().find("certificate verify failed"), std::string::npos) << reply.error_message();
+  EXPECT_FALSE(is_timed_out(reply.error()));
+  EXPECT_TRUE(cloud.requests().empty());
+}
+
+TEST(HttpClient, DeadlineCoversAReplyThatNeverComes) {
+  FakeCloud cloud;
+  cloud.route("GET", "/slow", ScriptedReply::silence());
+  HttpOptions options;
+  options.deadline = 200ms;
+  auto reply = send({"GET", cloud.base_url() + "/slow"}, options);
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(is_timed_out(reply.error())) << reply.error_message();
+  EXPECT_EQ(cloud.requests().size(), 1u);
+}
+
+TEST(HttpClient, ConnectionFailureNamesTheOriginButNeverThePathOrHeaders) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = probe.local_endpoint().port();
+  probe.close();  // nothing listens there any more
+
+  auto reply = send({"GET", "http://127.0.0.1:" + std::to_string(port) + "/p?token=tok123",
+                     {{"Agent-Secret", "sec456"}}});
+  ASSERT_FALSE(reply);
+  EXPECT_FALSE(is_timed_out(reply.error()));
+  EXPECT_NE(reply.error_message().find("127.0.0.1:" + std::to_string(port)), std::string::npos);
+  for (const char* secret : {"tok123", "sec456", "/p"}) {
+    EXPECT_EQ(reply.error_message().find(secret), std::string::npos) << reply.error_message();
+  }
+}
+
+TEST(HttpClient, RefusesHeadersWithControlCharactersBeforeConnecting) {
+  FakeCloud cloud;
+  const std::vector<Header> bad{
+      {"Agent-Secret", "a\r\nX-Injected: 1"},
+      {"Agent-Secret", "line\nbreak"},
+      {"Agent-Secret", std::string("nul\0byte", 8)},
+      {"Bad\rName", "v"},
+      {"", "v"},
+  };
+  for (const auto& header : bad) {
+    auto reply = send({"GET", cloud.base_url() + "/x", {{"accept", "application/json"}, header}});
+    ASSERT_FALSE(reply) << header.name;
+    EXPECT_EQ(reply.error_message().find("X-Injected"), std::string::npos);
+  }
+  EXPECT_TRUE(cloud.requests().empty());
+}
+
+TEST(HttpClient, ReplyLargerThanTheLimitFails) {
+  FakeCloud cloud;
+  cloud.route("GET", "/big", ScriptedReply::text(200, std::string(5000, 'x')));
+  HttpOptions options;
+  options.max_body_size = 4096;
+  EXPECT_FALSE(send({"GET", cloud.base_url() + "/big"}, options));
+}
+
+// Redirects ---------------------------------------------------------------------------------------------
+
+const Headers kCredentialHeaders{{"Agent-Id", "id"},          {"Agent-ID", "id2"}, {"Agent-Secret", "s"},
+                                 {"Authorization", "Bearer t"}, {"X-Keep", "k"},    {"content-type", "application/json"}};
+
+ScriptedReply redirect_to(unsigned status, std::string location) {
+  return ScriptedReply{status, {}, {{"Location", std::move(location)}}, {}};
+}
+
+TEST(HttpClient, RedirectsChangeMethodAsBrowsersDo) {
+  struct Case {
+    unsigned status;
+    std::string method;
+    std::string followed_method;
+    bool keeps_body;
+  };
+  const std::vector<Case> cases{
+      {301, "POST", "GET", false}, {302, "POST", "GET", false}, {303, "POST", "GET", false},
+      {303, "PUT", "GET", false},  {307, "POST", "POST", true}, {308, "POST", "POST", true},
+      {302, "PUT", "PUT", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.method);
+    FakeCloud cloud;
+    cloud.route(c.method, "/from", redirect_to(c.status, "/to?q=1"));
+    cloud.route(c.followed_method, "/to", ScriptedReply::text(200, "done"));
+
+    auto reply = send({c.method, cloud.base_url() + "/from", kCredentialHeaders, "payload"});
+
+    ASSERT_TRUE(reply) << reply.error_message();
+    EXPECT_EQ(reply->body, "done");
+    const auto requests = cloud.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const auto& second = requests[1];
+    EXPECT_EQ(second.method, c.followed_method);
+    EXPECT_EQ(second.target, "/to?q=1");
+    EXPECT_EQ(second.body, c.keeps_body ? "payload" : "");
+    EXPECT_EQ(second.header("content-type").has_value(), c.keeps_body);
+    // Same origin: the credentials go along.
+    EXPECT_EQ(second.header("Agent-Secret"), "s");
+  }
+}
+
+TEST(HttpClient, RedirectToAnotherOriginOrPlainHttpDropsCredentials) {
+  for (auto transport : {FakeCloud::Transport::Https, FakeCloud::Transport::Http}) {
+    FakeCloud origin;
+    FakeCloud elsewhere(transport);
+    origin.route("GET", "/from", redirect_to(302, elsewhere.base_url() + "/to"));
+    elsewhere.route("GET", "/to", ScriptedReply::text(200, "there"));
+
+    auto reply = send({"GET", origin.base_url() + "/from", kCredentialHeaders});
+
+    ASSERT_TRUE(reply) << reply.error_message();
+    EXPECT_EQ(reply->body, "there");
+    ASSERT_EQ(elsewhere.requests().size(), 1u);
+    const auto sent = elsewhere.requests()[0];
+    for (const char* name : {"Agent-Id", "Agent-Secret", "Authorization"}) EXPECT_FALSE(sent.header(name)) << name;
+    EXPECT_EQ(sent.header("X-Keep"), "k");
+    EXPECT_EQ(sent.header("Host"), "127.0.0.1:" + std::to_string(elsewhere.port()));
+  }
+}
+
+TEST(HttpClient, RedirectPolicyNoneReturnsTheRedirect) {
+  FakeCloud cloud;
+  cloud.route("GET", "/from", redirect_to(302, "/to"));
+  HttpOptions options;
+  options.redirects = RedirectPolicy::None;
+  auto reply = send({"GET", cloud.base_url() + "/from"}, options);
+  ASSERT_TRUE(reply) << reply.error_message();
+  EXPECT_EQ(reply->status, 302u);
+  EXPECT_EQ(reply->header("Location"), "/to");
+  EXPECT_EQ(cloud.requests().size(), 1u);
+}
+
+TEST(HttpClient, StopsAfterTenRedirects) {
+  FakeCloud cloud;
+  cloud.route("GET", "/loop", redirect_to(302, "/loop"));
+  auto reply = send({"GET", cloud.base_url() + "/loop"});
+  ASSERT_FALSE(reply);
+  EXPECT_NE(reply.error_message().find("too many redirects"), std::string::npos);
+  EXPECT_EQ(cloud.requests().size(), 11u);
+}
+
+TEST(HttpClient, StatusWithReasonPhrase) {
+  EXPECT_EQ(status_with_reason(401), "401 Unauthorized");
+  EXPECT_EQ(status_with_reason(500), "500 Internal Server Error");
+  EXPECT_EQ(status_with_reason(299), "299 <unknown status code>");
+}
+
+}  // namespace
+}  // namespace tarquen::http
