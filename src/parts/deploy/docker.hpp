@@ -1,0 +1,99 @@
+#pragma once
+// Docker operations on program containers, and the authenticated image pull.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "parts/cc/log_positions.hpp"
+#include "parts/deploy/registry/registry.hpp"
+#include "platform/async/mutex.hpp"
+#include "platform/docker_client.hpp"
+
+namespace tarquen::parts::deploy::docker {
+
+inline constexpr std::string_view kLogTarget = "halvern::parts::deploy::docker";
+
+using platform::docker::ApiVersion;
+using platform::docker::ContainerSummary;
+using platform::docker::DockerClient;
+using platform::docker::DockerError;
+using platform::docker::DockerResult;
+using registry::RegistryCredentials;
+using ProgramLogsCurrent = std::shared_ptr<platform::AsyncMutex<bool>>;
+
+struct ProgramStatus {
+  std::optional<std::int64_t> created;  // seconds since the epoch, as the engine lists it
+  std::string name;
+  std::string state;
+
+  friend bool operator==(const ProgramStatus&, const ProgramStatus&) = default;
+};
+
+enum class ContainerLifecycleOutcome { Started, Stopped, AlreadyRunning, AlreadyStopped, NotFound };
+
+// The variant name exactly ("AlreadyRunning").
+std::string_view to_string(ContainerLifecycleOutcome outcome);
+
+struct DockerManagerOptions {
+  // The wait between writing `program_logs_current` and removing a container.
+  std::chrono::steady_clock::duration remove_wait = std::chrono::seconds(10);
+  std::filesystem::path log_positions_dir = std::filesystem::path(cc::program_logs::kDefaultLogPositionsDir);
+};
+
+class DockerManager {
+ public:
+  explicit DockerManager(std::shared_ptr<DockerClient> client, DockerManagerOptions options = {});
+
+  const std::shared_ptr<DockerClient>& client() const { return client_; }
+
+  boost::asio::awaitable<DockerResult<std::map<std::string, ProgramStatus>>> list_containers();
+  boost::asio::awaitable<DockerResult<std::optional<ContainerSummary>>> find_container_by_name(std::string name);
+  boost::asio::awaitable<DockerResult<void>> remove_container(std::string name, ProgramLogsCurrent program_logs_current);
+  boost::asio::awaitable<DockerResult<ContainerLifecycleOutcome>> stop_container(
+      std::string name, ProgramLogsCurrent program_logs_current);
+  boost::asio::awaitable<DockerResult<ContainerLifecycleOutcome>> start_container(
+      std::string name, ProgramLogsCurrent program_logs_current);
+  // The legacy pull: the reference is `registry` followed directly by `image_name`.
+  boost::asio::awaitable<DockerResult<void>> pull_image(std::string image_name, std::string registry,
+                                                        std::string username, std::string password);
+  boost::asio::awaitable<DockerResult<void>> prewarm_local_docker_cache();
+
+  // With credentials (whatever they hold) the hand-written request on the socket; without, the client.
+  boost::asio::awaitable<DockerResult<void>> pull_image_reference(std::string image_reference,
+                                                                  std::optional<RegistryCredentials> credentials);
+  boost::asio::awaitable<DockerResult<void>> pull_image_reference_with_docker_client(std::string image_reference);
+
+ private:
+  std::shared_ptr<DockerClient> client_;
+  DockerManagerOptions options_;
+};
+
+// Opens its own connection to `socket_path` and speaks API `version` (the negotiated one).
+boost::asio::awaitable<DockerResult<void>> pull_image_reference_with_registry_auth(
+    std::string image_reference, RegistryCredentials credentials,
+    std::string socket_path = std::string(platform::docker::kDefaultSocketPath),
+    ApiVersion version = platform::docker::kClientApiVersion);
+
+// URL-safe padded Base64 of the sorted compact JSON of the present fields; "auth" only when the user
+// name or the password is absent.
+DockerResult<std::string> registry_auth_header(const RegistryCredentials& credentials);
+
+// Adds `key` with a copy of `value` when present (an empty text counts as present).
+void insert_string(nlohmann::json& object, std::string_view key, const std::optional<std::string>& value);
+
+// The exact bytes written to the socket.
+std::string build_pull_request(std::string_view image_reference, std::string_view registry_auth,
+                               ApiVersion version);
+
+DockerResult<void> handle_pull_response(std::string_view image_reference, std::string_view response);
+DockerResult<std::string> decode_chunked_response(std::string_view body);
+
+}  // namespace tarquen::parts::deploy::docker
