@@ -1,0 +1,155 @@
+#pragma once
+// The queue of suspended operations behind every asynchronous primitive of the agent (lock, watch
+// channel, join handle). Each primitive keeps its own state under `mutex` and decides when a waiter
+// may go; this class only owns the waiters, completes them on their own executors and handles
+// per-operation cancellation.
+//
+// Why not complete inline: the thread that releases a lock or sends a value may be any worker, and
+// running the waiter there would run foreign code on its stack (possibly on the wrong strand, possibly
+// recursing through a chain of hand-offs). Completions are therefore always posted to the executor
+// associated with the waiter's handler.
+#include <cassert>
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace tarquen::platform::detail {
+
+class WaitList;
+
+class Waiter {
+ public:
+  virtual ~Waiter() = default;
+
+ private:
+  friend class WaitList;
+  // Posts the handler with `ec`. Called at most once, with the owning list's mutex held.
+  virtual void complete(const boost::system::error_code& ec) = 0;
+
+  bool queued_ = false;  // guarded by the owning list's mutex
+  std::list<std::shared_ptr<Waiter>>::iterator position_;
+};
+
+template <class Handler>
+class HandlerWaiter final : public Waiter {
+ public:
+  explicit HandlerWaiter(Handler handler)
+      : handler_(std::move(handler)), work_(boost::asio::make_work_guard(*handler_)) {}
+
+ private:
+  void complete(const boost::system::error_code& ec) override {
+    assert(handler_.has_value());
+    auto executor = work_->get_executor();
+    boost::asio::post(executor, [handler = std::move(*handler_), ec]() mutable { std::move(handler)(ec); });
+    // The post itself now keeps the executor busy; the handler must also leave this object so that
+    // a cancellation handler that outlives the wait holds nothing of the suspended operation.
+    handler_.reset();
+    work_.reset();
+  }
+
+  std::optional<Handler> handler_;
+  std::optional<decltype(boost::asio::make_work_guard(std::declval<Handler&>()))> work_;
+};
+
+// Must be owned by a std::shared_ptr: cancellation handlers refer to it weakly, so a late cancellation
+// request (after the primitive is gone) is harmless.
+class WaitList : public std::enable_shared_from_this<WaitList> {
+ public:
+  WaitList() = default;
+  WaitList(const WaitList&) = delete;
+  WaitList& operator=(const WaitList&) = delete;
+
+  // Nobody can wake the remaining waiters any more; fail them rather than leak their coroutines.
+  virtual ~WaitList() {
+    for (auto& waiter : waiters_) {
+      waiter->queued_ = false;
+      waiter->complete(boost::asio::error::operation_aborted);
+    }
+  }
+
+  // Guards the waiters and whatever state the owning primitive keeps beside them.
+  mutable std::mutex mutex;
+
+  // Completes with success once `ready()` held when checked at the start or after a wake_one/wake_all
+  // picked this waiter; with operation_aborted when cancelled through the handler's cancellation slot.
+  // `ready` runs with `mutex` held, only during initiation, and may change the owner's state (a lock
+  // takes ownership there).
+  template <class CompletionToken, class Ready>
+  auto async_wait(CompletionToken&& token, Ready ready) {
+    return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
+        [this](auto handler, Ready ready_now) {
+          using HandlerType = std::decay_t<decltype(handler)>;
+          auto slot = boost::asio::get_associated_cancellation_slot(handler);
+          std::shared_ptr<Waiter> waiter = std::make_shared<HandlerWaiter<HandlerType>>(std::move(handler));
+          std::lock_guard lock(mutex);
+          if (ready_now()) {
+            waiter->complete({});
+            return;
+          }
+          // The cancellation handler goes in before the waiter becomes visible to wakers, so there is
+          // no moment where the waiter can be granted but not cancelled or the other way round.
+          if (slot.is_connected()) slot.template emplace<CancelHandler>(weak_from_this(), waiter);
+          waiter->position_ = waiters_.insert(waiters_.end(), waiter);
+          waiter->queued_ = true;
+        },
+        token, std::move(ready));
+  }
+
+  // With `mutex` held. Completes the oldest waiter; false when there is none.
+  bool wake_one(const boost::system::error_code& ec = {}) {
+    if (waiters_.empty()) return false;
+    auto waiter = std::move(waiters_.front());
+    waiters_.pop_front();
+    waiter->queued_ = false;
+    waiter->complete(ec);
+    return true;
+  }
+
+  // With `mutex` held.
+  void wake_all(const boost::system::error_code& ec = {}) {
+    while (wake_one(ec)) {
+    }
+  }
+
+  // With `mutex` held.
+  std::size_t waiting() const { return waiters_.size(); }
+
+ private:
+  struct CancelHandler {
+    std::weak_ptr<WaitList> list;
+    std::shared_ptr<Waiter> waiter;
+
+    void operator()(boost::asio::cancellation_type_t type) const {
+      if (type == boost::asio::cancellation_type::none) return;
+      if (auto owner = list.lock()) owner->cancel(*waiter);
+    }
+  };
+
+  void cancel(Waiter& waiter) {
+    std::lock_guard lock(mutex);
+    // Already woken (granted, or the value it waited for arrived): the wake wins and the wait
+    // completes normally; the primitive's own awaitable decides what a cancellation that arrived
+    // meanwhile means for its caller.
+    if (!waiter.queued_) return;
+    waiter.queued_ = false;
+    auto keep = std::move(*waiter.position_);
+    waiters_.erase(waiter.position_);
+    keep->complete(boost::asio::error::operation_aborted);
+  }
+
+  std::list<std::shared_ptr<Waiter>> waiters_;
+};
+
+}  // namespace tarquen::platform::detail

@@ -1,0 +1,249 @@
+// Tasks (detached and joinable), select and its helpers, and Interval.
+#include "platform/async/task.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "platform/async/interval.hpp"
+#include "platform/async/select.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using tarquen::platform::Interval;
+using tarquen::platform::select;
+using tarquen::platform::sleep_for;
+using tarquen::platform::spawn_detached;
+using tarquen::platform::spawn_joinable;
+using tarquen::platform::with_timeout;
+using Clock = std::chrono::steady_clock;
+
+template <class T>
+T run(asio::awaitable<T> task) {
+  asio::io_context ctx;
+  auto result = asio::co_spawn(ctx, std::move(task), asio::use_future);
+  ctx.run();
+  return result.get();
+}
+
+// Sleeps for `duration` and records whether it was cut short by cancellation.
+asio::awaitable<int> sleep_then(std::chrono::milliseconds duration, int value, bool* cancelled) {
+  try {
+    co_await sleep_for(duration);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) *cancelled = true;
+    throw;
+  }
+  co_return value;
+}
+
+TEST(AsyncSpawnDetached, LogsAnEscapingExceptionAndKeepsTheProcessRunning) {
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    const char* expected_line;
+  };
+  const Case cases[] = {
+      {"std::exception", [] { throw std::runtime_error("disk on fire"); },
+       "ERROR: Task upkeep ended with an error: disk on fire"},
+      {"anything else", [] { throw 42; }, "ERROR: Task upkeep ended with an error: unknown exception"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ctx;
+    bool other_task_ran = false;
+    testing::internal::CaptureStderr();
+    spawn_detached(ctx.get_executor(), [](std::function<void()> fail) -> asio::awaitable<void> {
+      co_await sleep_for(1ms);
+      fail();
+    }(c.fail), "upkeep");
+    spawn_detached(ctx.get_executor(), [](bool& ran) -> asio::awaitable<void> {
+      co_await sleep_for(10ms);
+      ran = true;
+    }(other_task_ran), "other");
+    EXPECT_NO_THROW(ctx.run());
+    const std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_NE(logged.find(c.expected_line), std::string::npos) << logged;
+    EXPECT_TRUE(other_task_ran);
+  }
+}
+
+TEST(AsyncJoinHandle, JoinTellsValueFromPanicFromCancellation) {
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<int>()> task;
+    bool abort;
+    std::optional<int> value;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"finished", []() -> asio::awaitable<int> { co_await sleep_for(1ms); co_return 7; }, false, 7, ""},
+      {"threw",
+       []() -> asio::awaitable<int> {
+         co_await sleep_for(1ms);
+         throw std::runtime_error("bad payload");
+       },
+       false, std::nullopt, "JoinError::Panic(bad payload)"},
+      {"aborted while waiting",
+       []() -> asio::awaitable<int> {
+         co_await sleep_for(10s);
+         co_return 1;
+       },
+       true, std::nullopt, "JoinError::Cancelled"},
+  };
+  asio::thread_pool pool(4);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto handle = spawn_joinable(pool.get_executor(), c.task());
+    if (c.abort) {
+      std::this_thread::sleep_for(5ms);
+      EXPECT_FALSE(handle.is_finished());
+      handle.abort();
+    }
+    const auto started = Clock::now();
+    auto result = run(handle.join());
+    EXPECT_LT(Clock::now() - started, 5s);
+    EXPECT_TRUE(handle.is_finished());
+    if (c.value) {
+      ASSERT_TRUE(result.ok());
+      EXPECT_EQ(result.value(), *c.value);
+    } else {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().debug_string(), c.error);
+      EXPECT_EQ(fmt::format("{}", result.error()), c.error);
+    }
+  }
+}
+
+TEST(AsyncJoinHandle, AbortBeforeTheTaskRunsCancelsItWithoutRunningIt) {
+  asio::io_context ctx;
+  bool body_ran = false;
+  auto handle = spawn_joinable(ctx.get_executor(), [](bool& ran) -> asio::awaitable<void> {
+    ran = true;
+    co_return;
+  }(body_ran));
+  handle.abort();
+  auto joined = asio::co_spawn(ctx, handle.join(), asio::use_future);
+  ctx.run();
+  auto result = joined.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(result.error().is_cancelled());
+  EXPECT_FALSE(body_ran);
+}
+
+TEST(AsyncJoinHandle, AbortAfterTheEndKeepsTheValue) {
+  asio::io_context ctx;
+  auto handle = spawn_joinable(ctx.get_executor(), []() -> asio::awaitable<std::string> { co_return "done"; }());
+  ctx.run();
+  ASSERT_TRUE(handle.is_finished());
+  handle.abort();
+  ctx.restart();
+  auto joined = asio::co_spawn(ctx, handle.join(), asio::use_future);
+  ctx.run();
+  auto result = joined.get();
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result.value(), "done");
+}
+
+TEST(AsyncJoinHandle, DroppingTheHandleDetachesTheTask) {
+  asio::thread_pool pool(4);
+  std::promise<void> finished;
+  {
+    auto handle = spawn_joinable(pool.get_executor(), [](std::promise<void>& done) -> asio::awaitable<void> {
+      co_await sleep_for(20ms);
+      done.set_value();
+    }(finished));
+  }
+  EXPECT_EQ(finished.get_future().wait_for(10s), std::future_status::ready);
+}
+
+TEST(AsyncSelect, FirstToFinishWinsAndTheLoserIsCancelledBeforeSelectReturns) {
+  struct Case {
+    std::chrono::milliseconds a;
+    std::chrono::milliseconds b;
+    std::size_t winner;
+  };
+  for (const auto& c : {Case{1ms, 10s, 0}, Case{10s, 1ms, 1}}) {
+    SCOPED_TRACE(c.winner);
+    bool a_cancelled = false;
+    bool b_cancelled = false;
+    const auto started = Clock::now();
+    auto result = run(select(sleep_then(c.a, 10, &a_cancelled), sleep_then(c.b, 20, &b_cancelled)));
+    EXPECT_LT(Clock::now() - started, 5s);
+    ASSERT_EQ(result.index(), c.winner);
+    EXPECT_EQ(c.winner == 0 ? std::get<0>(result) : std::get<1>(result), c.winner == 0 ? 10 : 20);
+    // The loser's cancellation has been observed by the time select returns.
+    EXPECT_EQ(a_cancelled, c.winner == 1);
+    EXPECT_EQ(b_cancelled, c.winner == 0);
+  }
+}
+
+TEST(AsyncSelect, WinnersExceptionPropagatesWithoutWaitingForTheOther) {
+  bool slow_cancelled = false;
+  const auto started = Clock::now();
+  auto failing = []() -> asio::awaitable<void> {
+    co_await sleep_for(1ms);
+    throw std::runtime_error("lost connection");
+  };
+  try {
+    (void)run(select(failing(), sleep_then(10s, 0, &slow_cancelled)));
+    ADD_FAILURE() << "select returned";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "lost connection");
+  }
+  EXPECT_LT(Clock::now() - started, 5s);
+  EXPECT_TRUE(slow_cancelled);
+}
+
+TEST(AsyncSelect, WithTimeoutYieldsTheValueOrNothing) {
+  bool cancelled = false;
+  EXPECT_EQ(run(with_timeout(sleep_then(1ms, 5, &cancelled), 5s)), std::optional<int>(5));
+  EXPECT_EQ(run(with_timeout(sleep_then(10s, 5, &cancelled), 10ms)), std::nullopt);
+  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(run(with_timeout(sleep_for(1ms), 5s)));
+  EXPECT_FALSE(run(with_timeout(sleep_for(10s), 10ms)));
+}
+
+TEST(AsyncInterval, FirstTickIsImmediateAndMissedTicksComeBackToBack) {
+  constexpr auto kPeriod = 40ms;
+  run([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    const auto before = Clock::now();
+    Interval interval(executor, kPeriod);
+    bool other_task_ran = false;
+    asio::post(executor, [&] { other_task_ran = true; });
+    const auto first = co_await interval.tick();
+    EXPECT_FALSE(other_task_ran) << "the first tick waited";
+    EXPECT_GE(first, before);
+
+    // Busy past five deadlines; the sixth falls half a period after the busy spell.
+    co_await sleep_for(5 * kPeriod + kPeriod / 2);
+    const auto caught_up_from = Clock::now();
+    for (int k = 1; k <= 5; ++k) {
+      EXPECT_EQ(co_await interval.tick(), first + k * kPeriod) << "tick " << k;
+    }
+    // Spaced one period apart they would take five periods.
+    EXPECT_LT(Clock::now() - caught_up_from, 2 * kPeriod);
+
+    EXPECT_EQ(co_await interval.tick(), first + 6 * kPeriod);
+    EXPECT_GE(Clock::now(), first + 6 * kPeriod);
+  }());
+}
+
+}  // namespace
