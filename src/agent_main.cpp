@@ -9,7 +9,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "parts/cc/cc.hpp"
 #include "parts/cc/cc_global.hpp"
+#include "parts/deploy/docker.hpp"
+#include "platform/docker_client.hpp"
 #include "parts/config.hpp"
 #include "parts/constants.hpp"
 #include "parts/errors.hpp"
@@ -30,16 +35,23 @@ boost::asio::awaitable<void> async_main(platform::Runtime& runtime) {
   // 2. Logging, before anything can log or fail.
   log::init();
 
-  // 3-5. Docker Engine client and command and control: the command-and-control object loads the
-  // configuration file twice when it is made (its own and its cloud client's), so a missing or malformed
-  // file ends the process here. Its initialisation and the Docker warm-up are wired in with their
-  // services.
+  // 3. The local Docker Engine client. Ours only names the socket here and connects per call, so making
+  // it cannot fail.
+  auto docker_client = std::make_shared<platform::docker::DockerClient>();
+
+  // 4. Command and control reads the configuration file as it is made: a missing or malformed file ends
+  // the process here. Its tasks run on the worker pool, never on this thread, which only sleeps later.
+  parts::deploy::docker::DockerManager docker_manager(std::move(docker_client));
+  parts::cc::CommandControl command_control(runtime.executor());
+
+  // 5. The Docker warm-up and command-and-control start-up, together; the warm-up's result is ignored.
   {
-    const parts::config::AgentConfig config;
-    const parts::config::AgentConfig api_config;
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto [prewarmed, initialized] = co_await (docker_manager.prewarm_local_docker_cache() &&
+                                              command_control.initialize(connection_mode, program_logs_current));
+    (void)prewarmed;
+    if (!initialized) parts::errors::fatal_error(initialized.error_message());
   }
-  (void)runtime;
-  (void)program_logs_current;
 
   // 6.
   log::info(kTarget, "Agent version {}", parts::constants::BUILD_VERSION);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/agent_process.hpp"
+#include "support/fake_cloud.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarquen::test {
@@ -59,18 +60,43 @@ TEST(AgentCommandLine, ConfigurationInAnotherDirectoryIsNotFound) {
   EXPECT_NE(run.err.find("KVL-E10007"), std::string::npos);
 }
 
+// The port of a compiled-in "https://127.0.0.1:<port>" address; nothing for any other address, so a
+// binary built for the real cloud is never started against it from a test.
+std::optional<std::uint16_t> loopback_port(std::string_view url) {
+  const std::string_view prefix = "https://127.0.0.1:";
+  if (!url.starts_with(prefix)) return std::nullopt;
+  return static_cast<std::uint16_t>(std::stoi(std::string(url.substr(prefix.size()))));
+}
+
 class AgentStartup : public ::testing::Test {
  protected:
-  void SetUp() override { dir_.write("config/default.yml", "agent_id: a\nagent_secret: b\nhttp_port: 0\n"); }
+  void SetUp() override {
+    const auto port = loopback_port(TARQUEN_E2E_API_BASE_URL);
+    if (!port || !std::string_view(TARQUEN_E2E_BROKER_CONSUMER_URL).starts_with("wss://127.0.0.1:")) {
+      GTEST_SKIP() << "the agent was built for non-loopback cloud addresses";
+    }
+    cloud_.emplace(FakeCloud::Transport::Https, *port);
+    cloud_->route("POST", "/agent/authenticate",
+                  ScriptedReply::json(200, R"({"commandAndControlChannel":{"channel":"persistent/t/c2c/dev","token":"tok"},)"
+                                           R"("vantrelTunnel":{"consumerToken":"c","producerToken":"p"}})"));
+    dir_.write("config/default.yml", "agent_id: a\nagent_secret: b\nhttp_port: 0\n");
+  }
+  std::optional<FakeCloud> cloud_;
   TempDir dir_;
 };
 
-TEST_F(AgentStartup, KeepsRunningAndLogsItsVersionAtInfo) {
+TEST_F(AgentStartup, GoesOnlineAndLogsItsVersionAfterCommandAndControlStarts) {
   AgentProcess agent({"start"}, dir_.path(), {{"LOG_FILTER_LEVEL", std::nullopt}});
+  ASSERT_TRUE(agent.wait_for_stderr("INFO: Transitioning from autonomous mode to online mode.\n")) << agent.err();
   ASSERT_TRUE(agent.wait_for_stderr("INFO: Agent version 1.0.24\n")) << agent.err();
   EXPECT_TRUE(agent.running());
-  std::istringstream lines(agent.err());
+  const std::string err = agent.err();
+  EXPECT_LT(err.find("Parameter 'c2c_reconnect_time' set to 4 seconds"), err.find("Agent version 1.0.24"));
+  std::istringstream lines(err);
   for (std::string line; std::getline(lines, line);) EXPECT_TRUE(std::regex_search(line, kLinePrefix)) << line;
+  const auto requests = cloud_->requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front().path(), "/agent/authenticate");
 }
 
 TEST_F(AgentStartup, FilterLevelComesFromTheEnvironmentExactly) {
@@ -80,6 +106,14 @@ TEST_F(AgentStartup, FilterLevelComesFromTheEnvironmentExactly) {
   ASSERT_TRUE(loud.wait_for_stderr("Agent version 1.0.24")) << loud.err();
   EXPECT_FALSE(quiet.wait_for_stderr("Agent version", std::chrono::milliseconds(1500)));
   EXPECT_TRUE(quiet.running());
+}
+
+TEST_F(AgentStartup, CloudUnreachableStaysAutonomousAndKeepsRunning) {
+  cloud_.reset();  // nothing listens on the compiled-in port
+  AgentProcess agent({"s"}, dir_.path());
+  ASSERT_TRUE(agent.wait_for_stderr("Agent version 1.0.24")) << agent.err();
+  EXPECT_FALSE(agent.wait_for_stderr("online mode", std::chrono::milliseconds(1500)));
+  EXPECT_TRUE(agent.running());
 }
 
 }  // namespace

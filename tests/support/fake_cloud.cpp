@@ -115,14 +115,14 @@ struct FakeCloud::State {
   }
 };
 
-FakeCloud::FakeCloud(Transport transport) : state_(std::make_shared<State>(transport)) {
+FakeCloud::FakeCloud(Transport transport, std::uint16_t port) : state_(std::make_shared<State>(transport)) {
   const KeyAndCertificate& identity =
       transport == Transport::UntrustedHttps ? TestCa::untrusted_server() : TestCa::instance().server();
   TestCa::instance();  // SSL_CERT_FILE must name the bundle before any client context exists
   state_->tls.use_certificate_chain(asio::buffer(identity.certificate_pem));
   state_->tls.use_private_key(asio::buffer(identity.private_key_pem), asio::ssl::context::pem);
 
-  state_->acceptor.emplace(state_->context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  state_->acceptor.emplace(state_->context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   asio::co_spawn(state_->context, state_->accept_loop(), asio::detached);
   state_->thread = std::thread([state = state_.get()] { state->context.run(); });
 }

@@ -56,7 +56,8 @@ class FakeCloud {
   enum class Transport { Https, UntrustedHttps, Http };
   using Handler = std::function<ScriptedReply(const RecordedRequest&)>;
 
-  explicit FakeCloud(Transport transport = Transport::Https);
+  // Port 0 picks a free port; the agent binary's end-to-end tests need the one compiled into it.
+  explicit FakeCloud(Transport transport = Transport::Https, std::uint16_t port = 0);
   ~FakeCloud();
   FakeCloud(const FakeCloud&) = delete;
   FakeCloud& operator=(const FakeCloud&) = delete;

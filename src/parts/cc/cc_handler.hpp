@@ -1,0 +1,58 @@
+#pragma once
+// The online check and the device login as the broker link needs it.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "parts/api.hpp"
+#include "parts/cc/cc_global.hpp"
+#include "parts/constants.hpp"
+#include "platform/ws_client.hpp"
+
+namespace tarquen::parts::cc {
+
+inline constexpr std::string_view kHandlerTarget = "halvern::parts::cc::cc_handler";
+
+// The broker channel and its token, taken from one login reply.
+struct ApiSocketCreds {
+  std::string channel;
+  std::string token;
+};
+
+// Where command and control reaches the cloud and the broker, and its clocks. The defaults are the
+// compiled-in addresses and the production periods; tests point the addresses at loopback fakes and
+// shorten the waits.
+struct CcSettings {
+  api::AgentApiSettings api;  // cloud base address, login bound, host files of the fingerprint
+  // "wss://host" without a path or trailing slash.
+  std::string broker_consumer_url = std::string(constants::BROKER_CONSUMER_URL);
+  // The configuration file; empty for "config/default.yml" relative to the working directory.
+  std::filesystem::path config_path;
+
+  std::chrono::steady_clock::duration online_check_period = std::chrono::seconds(4);
+  std::chrono::steady_clock::duration connect_pause = std::chrono::seconds(2);
+  std::chrono::steady_clock::duration ping_interval = std::chrono::seconds(2);
+  std::chrono::steady_clock::duration reader_pause = std::chrono::milliseconds(100);
+  std::chrono::steady_clock::duration read_timeout = std::chrono::milliseconds(50);
+  // Message and frame limits, buffers, and the 30-second bounds on opening and on each write.
+  ws::Settings websocket;
+
+  // A fresh read of the configuration file (a missing or malformed file ends the process).
+  config::AgentConfig load_config() const;
+};
+
+// A fresh login with a freshly read configuration; the broker credentials of the reply, or nothing.
+// Logs nothing of its own.
+boost::asio::awaitable<std::optional<ApiSocketCreds>> authenticate_to_cloud(const CcSettings& settings = {});
+
+// Every `online_check_period` (first check at once, overdue checks back to back) logs in and stores the
+// outcome in `connection_mode`, logging each transition once. Never holds the lock across the login.
+// Runs for ever.
+boost::asio::awaitable<void> periodically_check_online_state(SharedConnectionMode connection_mode,
+                                                             CcSettings settings = {});
+
+}  // namespace tarquen::parts::cc

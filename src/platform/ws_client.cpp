@@ -1,0 +1,510 @@
+#include "platform/ws_client.hpp"
+
+#include <charconv>
+#include <deque>
+#include <limits>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+
+#include "platform/tls.hpp"
+
+namespace tarquen::ws {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Strand = asio::strand<asio::any_io_executor>;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+struct Address {
+  bool tls = false;
+  std::string origin;  // scheme, host and port as given: the only part error texts may show
+  std::string host;    // without IPv6 brackets, for resolving and TLS
+  std::string host_header;  // host and port exactly as given in the address
+  std::uint16_t port = 0;
+  std::string target;  // path and query
+};
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+Result<Address> parse_address(std::string_view text) {
+  const auto sep = text.find("://");
+  if (sep == std::string_view::npos) return make_error("invalid WebSocket address: no scheme");
+  std::string scheme(text.substr(0, sep));
+  for (char& c : scheme) c = lower(c);
+  Address out;
+  if (scheme == "wss") {
+    out.tls = true;
+  } else if (scheme != "ws") {
+    return make_error(fmt::format("invalid WebSocket address: unsupported scheme \"{}\"", scheme));
+  }
+  std::string_view rest = text.substr(sep + 3);
+  if (const auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  const auto authority_end = rest.find_first_of("/?");
+  const std::string_view authority = rest.substr(0, authority_end);
+  const std::string_view target = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
+  if (authority.find('@') != std::string_view::npos) {
+    return make_error("invalid WebSocket address: credentials in the address");
+  }
+  std::string_view port_text;
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return make_error("invalid WebSocket address: unterminated IPv6 address");
+    out.host = std::string(authority.substr(1, close - 1));
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return make_error("invalid WebSocket address: bad authority");
+      port_text = after.substr(1);
+    }
+  } else {
+    const auto colon = authority.rfind(':');
+    out.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
+  }
+  if (out.host.empty()) return make_error("invalid WebSocket address: empty host");
+  out.port = out.tls ? 443 : 80;
+  if (!port_text.empty()) {
+    unsigned port = 0;
+    const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (ec != std::errc{} || end != port_text.data() + port_text.size() || port == 0 || port > 65535) {
+      return make_error("invalid WebSocket address: bad port");
+    }
+    out.port = static_cast<std::uint16_t>(port);
+  }
+  out.host_header = std::string(authority);
+  out.origin = scheme + "://" + out.host_header;
+  if (target.empty()) {
+    out.target = "/";
+  } else if (target.front() == '?') {
+    out.target = "/" + std::string(target);
+  } else {
+    out.target = std::string(target);
+  }
+  return out;
+}
+
+enum class WriteKind { Text, Binary, Ping, Pong };
+
+}  // namespace
+
+std::string_view to_string(EventKind kind) {
+  switch (kind) {
+    case EventKind::Text: return "Text";
+    case EventKind::Binary: return "Binary";
+    case EventKind::Ping: return "Ping";
+    case EventKind::Pong: return "Pong";
+    case EventKind::Close: return "Close";
+    case EventKind::End: return "End";
+    case EventKind::Error: return "Error";
+  }
+  return "Unknown";
+}
+
+// Everything below runs on `strand` only, so the state needs no lock.
+struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
+  Impl(Strand strand, Settings settings)
+      : strand(std::move(strand)), settings(settings), event_timer(this->strand), space_timer(this->strand) {}
+  virtual ~Impl() = default;
+
+  virtual asio::awaitable<Status> handshake(Address address) = 0;
+  virtual asio::awaitable<beast::error_code> write_frame(WriteKind kind, const std::string& data) = 0;
+  virtual asio::awaitable<void> read_loop() = 0;
+  virtual void close_socket() = 0;
+
+  // -- events --------------------------------------------------------------------------------------------
+
+  void push(Event event) {
+    const bool data = event.kind == EventKind::Text || event.kind == EventKind::Binary;
+    if (data) ++queued_data;
+    events.push_back(std::move(event));
+    event_timer.cancel();
+  }
+
+  void finish(Event last) {
+    if (!terminal) terminal = std::move(last);
+    event_timer.cancel();
+  }
+
+  std::optional<Event> pop() {
+    if (events.empty()) return std::nullopt;
+    Event event = std::move(events.front());
+    events.pop_front();
+    if (event.kind == EventKind::Text || event.kind == EventKind::Binary) {
+      --queued_data;
+      space_timer.cancel();
+    }
+    return event;
+  }
+
+  asio::awaitable<std::optional<Event>> next_event(std::optional<Duration> timeout) {
+    const auto deadline = timeout ? std::optional(Clock::now() + *timeout) : std::nullopt;
+    for (;;) {
+      if (auto event = pop()) co_return event;
+      if (terminal) co_return terminal;
+      if (deadline && Clock::now() >= *deadline) co_return std::nullopt;
+      if (deadline) {
+        event_timer.expires_at(*deadline);
+      } else {
+        event_timer.expires_at(Clock::time_point::max());
+      }
+      co_await event_timer.async_wait(kNoThrow);
+    }
+  }
+
+  // Back pressure: the reader issues its next read only when the caller has room for the result.
+  asio::awaitable<void> wait_for_room() {
+    while (queued_data >= settings.max_queued_messages && !closed) {
+      space_timer.expires_at(Clock::time_point::max());
+      co_await space_timer.async_wait(kNoThrow);
+    }
+  }
+
+  asio::awaitable<void> run_reader() {
+    co_await read_loop();
+    space_timer.cancel();
+  }
+
+  // -- writes ------------------------------------------------------------------------------------------
+
+  // First come, first served: ownership passes straight to the oldest waiter.
+  asio::awaitable<void> acquire_write() {
+    if (!writing) {
+      writing = true;
+      co_return;
+    }
+    auto turn = std::make_shared<asio::steady_timer>(strand, Clock::time_point::max());
+    write_waiters.push_back(turn);
+    co_await turn->async_wait(kNoThrow);
+  }
+
+  void release_write() {
+    if (write_waiters.empty()) {
+      writing = false;
+      return;
+    }
+    auto next = std::move(write_waiters.front());
+    write_waiters.pop_front();
+    next->cancel();
+  }
+
+  asio::awaitable<Status> write(WriteKind kind, std::string data) {
+    co_await acquire_write();
+    if (closed) {
+      release_write();
+      co_return make_error("the connection is closed");
+    }
+    struct Bound {
+      bool done = false;
+      bool expired = false;
+    };
+    auto bound = std::make_shared<Bound>();
+    asio::steady_timer guard(strand, settings.write_timeout);
+    guard.async_wait([self = shared_from_this(), bound](const boost::system::error_code& ec) {
+      if (ec || bound->done) return;
+      bound->expired = true;
+      self->close();
+    });
+    const beast::error_code ec = co_await write_frame(kind, data);
+    bound->done = true;
+    guard.cancel();
+    release_write();
+    if (bound->expired) co_return make_error(std::string(kTimedOut));
+    if (ec) co_return make_error(ec.message());
+    co_return Status{};
+  }
+
+  void close() {
+    if (closed) return;
+    closed = true;
+    close_socket();
+    finish(Event{EventKind::Error, "the connection was closed by this side", 0});
+    space_timer.cancel();
+  }
+
+  Strand strand;
+  Settings settings;
+  std::deque<Event> events;
+  std::size_t queued_data = 0;
+  std::optional<Event> terminal;
+  asio::steady_timer event_timer;
+  asio::steady_timer space_timer;
+  bool writing = false;
+  std::deque<std::shared_ptr<asio::steady_timer>> write_waiters;
+  bool closed = false;
+};
+
+namespace {
+
+using Impl = Connection::Impl;
+
+template <class NextLayer>
+class StreamImpl final : public Impl {
+ public:
+  static constexpr bool kTls = !std::is_same_v<NextLayer, beast::tcp_stream>;
+
+  StreamImpl(Strand strand, Settings settings, std::optional<asio::ssl::context> context)
+      : Impl(strand, settings), context_(std::move(context)), ws_(make_stream(strand)) {}
+
+  asio::awaitable<Status> handshake(Address address) override {
+    const auto deadline = Clock::now() + settings.open_timeout;
+    auto fail = [&](std::string_view what, const beast::error_code& ec) {
+      if (ec == beast::error::timeout || Clock::now() >= deadline) {
+        return make_error(fmt::format("{} {} timed out", what, address.origin));
+      }
+      return make_error(fmt::format("{} {} failed: {}", what, address.origin, ec.message()));
+    };
+
+    // Shared with the guard: its handler may still be queued when this frame is gone.
+    auto resolver = std::make_shared<tcp::resolver>(strand);
+    asio::steady_timer resolve_guard(strand, deadline);
+    resolve_guard.async_wait([resolver](const boost::system::error_code& ec) {
+      if (!ec) resolver->cancel();
+    });
+    auto [resolve_ec, endpoints] =
+        co_await resolver->async_resolve(address.host, std::to_string(address.port), kNoThrow);
+    resolve_guard.cancel();
+    if (resolve_ec) co_return fail("resolving", resolve_ec);
+
+    auto& tcp_layer = beast::get_lowest_layer(ws_);
+    tcp_layer.expires_at(deadline);
+    if (auto [ec, ep] = co_await tcp_layer.async_connect(endpoints, kNoThrow); ec) {
+      co_return fail("connecting to", ec);
+    }
+    if (settings.tcp_no_delay) {
+      beast::error_code ignored;
+      tcp_layer.socket().set_option(tcp::no_delay(true), ignored);
+    }
+
+    if constexpr (kTls) {
+      if (auto prepared = tls::prepare_client_connection(ws_.next_layer().native_handle(), address.host); !prepared) {
+        co_return prepared.error();
+      }
+      if (auto [ec] = co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::client, kNoThrow); ec) {
+        if (ec != beast::error::timeout && Clock::now() < deadline) {
+          std::string detail = ec.message();
+          if (const long verify = SSL_get_verify_result(ws_.next_layer().native_handle()); verify != X509_V_OK) {
+            detail += fmt::format(" ({})", X509_verify_cert_error_string(verify));
+          }
+          tls::drain_openssl_errors();
+          co_return make_error(fmt::format("TLS handshake with {} failed: {}", address.origin, detail));
+        }
+        co_return fail("TLS handshake with", ec);
+      }
+    }
+
+    // The opening is bounded by the TCP layer's deadline alone; Beast's own timers stay off so that
+    // nothing closes an idle connection behind the caller's back.
+    websocket::stream_base::timeout no_timers{};
+    no_timers.handshake_timeout = websocket::stream_base::none();
+    no_timers.idle_timeout = websocket::stream_base::none();
+    no_timers.keep_alive_pings = false;
+    ws_.set_option(no_timers);
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
+    ws_.read_message_max(settings.max_message_size);
+    ws_.write_buffer_bytes(settings.write_buffer_size);
+    ws_.auto_fragment(false);
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      switch (kind) {
+        case websocket::frame_type::ping: push(Event{EventKind::Ping, std::string(payload), 0}); break;
+        case websocket::frame_type::pong: push(Event{EventKind::Pong, std::string(payload), 0}); break;
+        case websocket::frame_type::close:
+          push(Event{EventKind::Close, std::string(ws_.reason().reason.data(), ws_.reason().reason.size()), static_cast<std::uint16_t>(ws_.reason().code)});
+          break;
+      }
+    });
+
+    websocket::response_type response;
+    if (auto [ec] = co_await ws_.async_handshake(response, address.host_header, address.target, kNoThrow); ec) {
+      if (ec == websocket::error::upgrade_declined && response.result_int() != 0) {
+        co_return make_error(fmt::format("WebSocket handshake with {} failed: the server answered {} {}", address.origin,
+                                         response.result_int(), std::string(response.reason())));
+      }
+      co_return fail("WebSocket handshake with", ec);
+    }
+    tcp_layer.expires_never();
+    co_return Status{};
+  }
+
+  asio::awaitable<beast::error_code> write_frame(WriteKind kind, const std::string& data) override {
+    beast::error_code ec;
+    switch (kind) {
+      case WriteKind::Text:
+      case WriteKind::Binary: {
+        ws_.text(kind == WriteKind::Text);
+        auto [write_ec, n] = co_await ws_.async_write(asio::buffer(data), kNoThrow);
+        ec = write_ec;
+        break;
+      }
+      case WriteKind::Ping:
+      case WriteKind::Pong: {
+        if (data.size() > websocket::ping_data::static_capacity) {
+          co_return beast::error_code(websocket::error::bad_control_size);
+        }
+        const websocket::ping_data payload(data.data(), data.size());
+        auto [control_ec] = kind == WriteKind::Ping ? co_await ws_.async_ping(payload, kNoThrow)
+                                                    : co_await ws_.async_pong(payload, kNoThrow);
+        ec = control_ec;
+        break;
+      }
+    }
+    co_return ec;
+  }
+
+  asio::awaitable<void> read_loop() override {
+    beast::flat_buffer buffer;
+    buffer.reserve(settings.read_buffer_size);
+    for (;;) {
+      co_await wait_for_room();
+      if (closed) co_return;
+      auto [ec, n] = co_await ws_.async_read(buffer, kNoThrow);
+      if (ec) {
+        if (ec == websocket::error::closed) {
+          finish(Event{EventKind::End, {}, 0});
+        } else {
+          finish(Event{EventKind::Error, ec.message(), 0});
+        }
+        co_return;
+      }
+      push(Event{ws_.got_text() ? EventKind::Text : EventKind::Binary, beast::buffers_to_string(buffer.data()), 0});
+      buffer.consume(buffer.size());
+    }
+  }
+
+  void close_socket() override {
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+ private:
+  websocket::stream<NextLayer> make_stream(const Strand& strand) {
+    if constexpr (kTls) {
+      return websocket::stream<NextLayer>(strand, *context_);
+    } else {
+      return websocket::stream<NextLayer>(strand);
+    }
+  }
+
+  std::optional<asio::ssl::context> context_;  // must outlive the stream
+  websocket::stream<NextLayer> ws_;
+};
+
+// Runs a step on the connection's strand and waits for it. The caller's cancellation is deliberately
+// not forwarded: Asio 1.81's co_spawn emits it on the child's executor after the child may already have
+// finished and freed the signal (a use-after-free seen under load). Every step is bounded instead: reads
+// by their time-out, writes by the write bound, and close() ends them all.
+template <class T>
+asio::awaitable<T> on_strand(const std::shared_ptr<Impl>& impl, asio::awaitable<T> step) {
+  co_return co_await asio::co_spawn(impl->strand, std::move(step),
+                                    asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+}
+
+}  // namespace
+
+Connection::Connection(Connection&&) noexcept = default;
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  if (!impl_) return;
+  auto impl = std::move(impl_);
+  asio::post(impl->strand, [impl] { impl->close(); });
+}
+
+asio::awaitable<Result<Connection>> Connection::open(std::string url, Settings settings) {
+  co_return co_await open(co_await asio::this_coro::executor, std::move(url), settings);
+}
+
+asio::awaitable<Result<Connection>> Connection::open(asio::any_io_executor executor, std::string url,
+                                                     Settings settings) {
+  auto address = parse_address(url);
+  if (!address) co_return address.error();
+  Strand strand = asio::make_strand(executor);
+  std::shared_ptr<Impl> impl;
+  if (address->tls) {
+    auto context = tls::make_client_context();
+    if (!context) co_return context.error();
+    impl = std::make_shared<StreamImpl<beast::ssl_stream<beast::tcp_stream>>>(strand, settings, std::move(*context));
+  } else {
+    impl = std::make_shared<StreamImpl<beast::tcp_stream>>(strand, settings, std::nullopt);
+  }
+  auto opened = co_await on_strand(impl, [](std::shared_ptr<Impl> self, Address where) -> asio::awaitable<Status> {
+    co_return co_await self->handshake(std::move(where));
+  }(impl, std::move(*address)));
+  if (!opened) {
+    asio::post(impl->strand, [impl] { impl->close(); });
+    co_return opened.error();
+  }
+  asio::co_spawn(impl->strand, [](std::shared_ptr<Impl> self) -> asio::awaitable<void> {
+    co_await self->run_reader();
+  }(impl), asio::detached);
+  co_return Connection(std::move(impl));
+}
+
+asio::awaitable<Status> Connection::send_text(std::string text) {
+  if (!impl_) co_return make_error("not connected");
+  co_return co_await on_strand(impl_, [](std::shared_ptr<Impl> self, std::string data) -> asio::awaitable<Status> {
+    co_return co_await self->write(WriteKind::Text, std::move(data));
+  }(impl_, std::move(text)));
+}
+
+asio::awaitable<Status> Connection::send_binary(std::string bytes) {
+  if (!impl_) co_return make_error("not connected");
+  co_return co_await on_strand(impl_, [](std::shared_ptr<Impl> self, std::string data) -> asio::awaitable<Status> {
+    co_return co_await self->write(WriteKind::Binary, std::move(data));
+  }(impl_, std::move(bytes)));
+}
+
+asio::awaitable<Status> Connection::ping(std::string payload) {
+  if (!impl_) co_return make_error("not connected");
+  co_return co_await on_strand(impl_, [](std::shared_ptr<Impl> self, std::string data) -> asio::awaitable<Status> {
+    co_return co_await self->write(WriteKind::Ping, std::move(data));
+  }(impl_, std::move(payload)));
+}
+
+asio::awaitable<Status> Connection::pong(std::string payload) {
+  if (!impl_) co_return make_error("not connected");
+  co_return co_await on_strand(impl_, [](std::shared_ptr<Impl> self, std::string data) -> asio::awaitable<Status> {
+    co_return co_await self->write(WriteKind::Pong, std::move(data));
+  }(impl_, std::move(payload)));
+}
+
+asio::awaitable<std::optional<Event>> Connection::next_event(std::optional<Duration> timeout) {
+  if (!impl_) co_return Event{EventKind::Error, "not connected", 0};
+  co_return co_await on_strand(
+      impl_, [](std::shared_ptr<Impl> self, std::optional<Duration> wait) -> asio::awaitable<std::optional<Event>> {
+        co_return co_await self->next_event(wait);
+      }(impl_, timeout));
+}
+
+}  // namespace tarquen::ws

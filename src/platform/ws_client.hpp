@@ -1,0 +1,110 @@
+#pragma once
+// WebSocket client (ws:// and wss://) for the broker link, the program log channels and the tunnel. The
+// Beast machinery stays in ws_client.cpp.
+//
+// Each connection runs its stream on a strand of its own and keeps exactly one read pending at all
+// times, in a reader coroutine that turns everything it sees into events (data frames, and Ping, Pong
+// and Close frames in the order they arrived, then the end or the failure of the stream). Callers
+// never read the stream: they take events, optionally with a time-out. Cancelling a pending Beast
+// read would leave the stream unusable, which is why a read time-out is a wait on the event queue.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/result.hpp"
+
+namespace tarquen::ws {
+
+using Duration = std::chrono::steady_clock::duration;
+
+struct Settings {
+  std::size_t max_message_size = 64 * 1024 * 1024;
+  // Beast can only limit whole messages, so a single frame is bounded by max_message_size, not by this.
+  // Kept so callers still state the limit they were given and a later transport can apply it.
+  std::size_t max_frame_size = 16 * 1024 * 1024;
+  std::size_t read_buffer_size = 128 * 1024;
+  std::size_t write_buffer_size = 128 * 1024;
+  // Nagle's algorithm stays on unless asked otherwise.
+  bool tcp_no_delay = false;
+  // Bounds the whole opening: name resolution, TCP connect, TLS and WebSocket handshakes.
+  Duration open_timeout = std::chrono::seconds(30);
+  // Bounds each write (data or control frame). A write that runs out of time closes the connection,
+  // since a half-written frame leaves the stream unusable anyway.
+  Duration write_timeout = std::chrono::seconds(30);
+  // Data frames queued for the caller before the reader stops reading (back pressure).
+  std::size_t max_queued_messages = 64;
+};
+
+enum class EventKind {
+  Text,    // a complete text message; `data` holds it
+  Binary,  // a complete binary message; `data` holds it
+  Ping,    // `data` is the payload (Beast has already answered it with a Pong)
+  Pong,    // `data` is the payload
+  Close,   // `data` is the reason; `close_code` the code (0 when the frame carried none)
+  End,     // the stream ended (closing handshake completed or the peer went away cleanly)
+  Error,   // reading failed; `data` is the error text
+};
+
+std::string_view to_string(EventKind kind);
+
+struct Event {
+  EventKind kind = EventKind::End;
+  std::string data;
+  std::uint16_t close_code = 0;
+};
+
+// The error text of a write or opening that ran past its bound.
+inline constexpr std::string_view kTimedOut = "timed out";
+
+class Connection {
+ public:
+  struct Impl;
+
+  Connection() = default;
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  // Drops the connection without a closing handshake.
+  ~Connection();
+
+  // Opens a connection to a ws:// or wss:// address with the plain client handshake (no extra headers).
+  // Error texts never include the path or query of the address (they may carry tokens).
+  static boost::asio::awaitable<Result<Connection>> open(std::string url, Settings settings = {});
+  // Same, with the connection's strand made from `executor`.
+  static boost::asio::awaitable<Result<Connection>> open(boost::asio::any_io_executor executor, std::string url,
+                                                         Settings settings = {});
+
+  bool valid() const { return impl_ != nullptr; }
+
+  // Writes are serialised per connection (first come, first served) and each is written and flushed
+  // before the call completes.
+  boost::asio::awaitable<Status> send_text(std::string text);
+  boost::asio::awaitable<Status> send_binary(std::string bytes);
+  boost::asio::awaitable<Status> ping(std::string payload = {});
+  boost::asio::awaitable<Status> pong(std::string payload = {});
+
+  // The next event; with a time-out, nothing when none arrived in time. After End or Error every
+  // further call yields that last event again at once. One caller at a time.
+  //
+  // None of these operations reacts to cancellation of the calling coroutine (so do not race them in a
+  // select or with_timeout): reads are bounded by their own time-out, writes by Settings::write_timeout,
+  // and close() ends whatever is pending.
+  boost::asio::awaitable<std::optional<Event>> next_event(std::optional<Duration> timeout = std::nullopt);
+
+  // Drops the connection at once, without a closing handshake; pending writes and waits fail or end.
+  void close();
+
+ private:
+  explicit Connection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tarquen::ws

@@ -1,0 +1,212 @@
+#include "platform/ws_client.hpp"
+
+#include <future>
+#include <set>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/fake_broker.hpp"
+#include "support/fake_cloud.hpp"
+
+namespace tarquen {
+namespace {
+
+namespace asio = boost::asio;
+using test::FakeBroker;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+// Keeps one connection open on a background thread so the test can drive it step by step.
+class Client {
+ public:
+  template <class Make>
+  auto call(Make make) {
+    return asio::co_spawn(context_, make(), asio::use_future).get();
+  }
+
+  template <class Fn>
+  auto run(Fn fn) {
+    return call([&]() { return fn(connection_); });
+  }
+
+  ~Client() {
+    run([](ws::Connection& c) -> asio::awaitable<int> {
+      c.close();
+      co_return 0;
+    });
+    guard_.reset();
+    thread_.join();
+  }
+
+  Result<bool> open(const std::string& url, ws::Settings settings = {}) {
+    auto opened = call([&]() { return ws::Connection::open(url, settings); });
+    if (!opened) return opened.error();
+    connection_ = std::move(opened).value();
+    return true;
+  }
+
+  std::optional<ws::Event> next(std::optional<ws::Duration> timeout = 10s) {
+    return run([&](ws::Connection& c) { return c.next_event(timeout); });
+  }
+
+  // The next event other than Ping/Pong noise.
+  ws::Event next_data() {
+    for (;;) {
+      auto event = next();
+      if (!event) return ws::Event{ws::EventKind::Error, "no event", 0};
+      if (event->kind != ws::EventKind::Ping && event->kind != ws::EventKind::Pong) return *event;
+    }
+  }
+
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_{context_.get_executor()};
+  std::thread thread_{[this] { context_.run(); }};
+  ws::Connection connection_;
+};
+
+TEST(WsClientOpen, SendsThePlainHandshakeForTheAddress) {
+  for (auto transport : {FakeBroker::Transport::Tls, FakeBroker::Transport::Plain}) {
+    FakeBroker broker(transport);
+    Client client;
+    ASSERT_TRUE(client.open(broker.base_url() + "/persistent/t/ns/topic/sub?token=a%26b&x=1"));
+    ASSERT_TRUE(FakeBroker::wait_until([&] { return broker.connection_count() == 1; }));
+    const auto record = broker.connections().at(0);
+    EXPECT_EQ(record.target, "/persistent/t/ns/topic/sub?token=a%26b&x=1");
+    std::vector<std::string> names;
+    for (const auto& header : record.headers) names.push_back(header.name);
+    EXPECT_THAT(names, ::testing::UnorderedElementsAre("Host", "Upgrade", "Connection", "Sec-WebSocket-Key",
+                                                        "Sec-WebSocket-Version"));
+    EXPECT_EQ(*http::find_header(record.headers, "Host"), "127.0.0.1:" + std::to_string(broker.port()));
+  }
+}
+
+TEST(WsClientOpen, FailuresNameTheOriginButNeverThePathOrQuery) {
+  // A port with nothing behind it: bind, note the port, close.
+  std::uint16_t closed_port = 0;
+  {
+    asio::io_context context;
+    asio::ip::tcp::acceptor acceptor(context, {asio::ip::make_address("127.0.0.1"), 0});
+    closed_port = acceptor.local_endpoint().port();
+  }
+  FakeBroker plain(FakeBroker::Transport::Plain);
+  const std::string secret_tail = "/c2c/sub?token=SECRET";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ws://127.0.0.1:" + std::to_string(closed_port) + secret_tail, "127.0.0.1:" + std::to_string(closed_port)},
+      // TLS spoken to a plain server.
+      {"wss://127.0.0.1:" + std::to_string(plain.port()) + secret_tail, "TLS handshake"},
+      {"https://127.0.0.1:1" + secret_tail, "unsupported scheme"},
+  };
+  for (const auto& [url, expected] : cases) {
+    Client client;
+    auto opened = client.open(url);
+    ASSERT_FALSE(opened) << url;
+    EXPECT_THAT(opened.error_message(), HasSubstr(expected));
+    EXPECT_THAT(opened.error_message(), Not(HasSubstr("SECRET")));
+    EXPECT_THAT(opened.error_message(), Not(HasSubstr("/c2c")));
+  }
+}
+
+TEST(WsClientOpen, AServerThatNeverAnswersTheHandshakeIsBounded) {
+  asio::io_context context;
+  asio::ip::tcp::acceptor acceptor(context, {asio::ip::make_address("127.0.0.1"), 0});
+  // Listening: connections complete in the backlog and then hear nothing.
+  ws::Settings settings;
+  settings.open_timeout = 200ms;
+  for (const std::string scheme : {"ws", "wss"}) {
+    Client client;
+    auto opened = client.open(scheme + "://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/x",
+                              settings);
+    ASSERT_FALSE(opened);
+    EXPECT_THAT(opened.error_message(), HasSubstr("timed out")) << scheme;
+  }
+}
+
+TEST(WsClientEvents, FramesAndControlFramesArriveInOrder) {
+  FakeBroker broker;
+  Client client;
+  ASSERT_TRUE(client.open(broker.base_url() + "/topic"));
+  ASSERT_TRUE(FakeBroker::wait_until([&] { return broker.connection_count() == 1; }));
+
+  // Nothing sent yet: a read with a time-out yields nothing and leaves the connection usable.
+  EXPECT_FALSE(client.next(20ms).has_value());
+
+  ASSERT_TRUE(broker.send_text("first"));
+  ASSERT_TRUE(broker.send_text("second"));
+  auto first = client.next_data();
+  EXPECT_EQ(first.kind, ws::EventKind::Text);
+  EXPECT_EQ(first.data, "first");
+  EXPECT_EQ(client.next_data().data, "second");
+
+  // Our ping is answered by the peer's Pong, seen as an event with the same payload.
+  ASSERT_TRUE(client.run([](ws::Connection& c) { return c.ping("p1"); }));
+  auto pong = client.next();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->kind, ws::EventKind::Pong);
+  EXPECT_EQ(pong->data, "p1");
+
+  ASSERT_TRUE(broker.close_newest());
+  auto close = client.next_data();
+  EXPECT_EQ(close.kind, ws::EventKind::Close);
+  EXPECT_EQ(close.close_code, 1000);
+  EXPECT_EQ(client.next_data().kind, ws::EventKind::End);
+  // The end is sticky, and writes fail.
+  EXPECT_EQ(client.next_data().kind, ws::EventKind::End);
+  EXPECT_FALSE(client.run([](ws::Connection& c) { return c.ping(); }));
+}
+
+TEST(WsClientEvents, AResetIsAnError) {
+  FakeBroker broker;
+  Client client;
+  ASSERT_TRUE(client.open(broker.base_url() + "/topic"));
+  ASSERT_TRUE(FakeBroker::wait_until([&] { return broker.connection_count() == 1; }));
+  ASSERT_TRUE(broker.reset_newest());
+  EXPECT_EQ(client.next_data().kind, ws::EventKind::Error);
+}
+
+TEST(WsClientWrites, ConcurrentWritesAreSerialisedWhole) {
+  FakeBroker broker;
+  Client client;
+  ASSERT_TRUE(client.open(broker.base_url() + "/topic"));
+  constexpr int kWriters = 20;
+  const std::string big(300 * 1024, 'x');  // larger than the write buffer: several socket writes each
+  client.run([&](ws::Connection& c) -> asio::awaitable<int> {
+    auto executor = co_await asio::this_coro::executor;
+    std::vector<std::future<Status>> pending;
+    for (int i = 0; i < kWriters; ++i) {
+      pending.push_back(asio::co_spawn(executor, c.send_text(std::to_string(i) + big), asio::use_future));
+      pending.push_back(asio::co_spawn(executor, c.ping(), asio::use_future));
+    }
+    co_return 0;
+  });
+  ASSERT_TRUE(FakeBroker::wait_until([&] { return broker.received().size() == kWriters; }));
+  std::set<std::string> seen;
+  for (const auto& frame : broker.received()) {
+    ASSERT_EQ(frame.text.size() - frame.text.find('x'), big.size());
+    seen.insert(frame.text.substr(0, frame.text.find('x')));
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kWriters));
+}
+
+TEST(WsClientWrites, AWriteThatCannotFinishIsBoundedAndEndsTheConnection) {
+  FakeBroker broker(FakeBroker::Transport::Plain);
+  broker.set_stalled(true);
+  Client client;
+  ws::Settings settings;
+  settings.write_timeout = 300ms;
+  ASSERT_TRUE(client.open(broker.base_url() + "/topic", settings));
+  auto sent = client.run([](ws::Connection& c) { return c.send_binary(std::string(32 * 1024 * 1024, 'z')); });
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error_message(), ws::kTimedOut);
+  EXPECT_EQ(client.next_data().kind, ws::EventKind::Error);
+  EXPECT_FALSE(client.run([](ws::Connection& c) { return c.ping(); }));
+}
+
+}  // namespace
+}  // namespace tarquen

@@ -1,0 +1,283 @@
+#include "support/fake_broker.hpp"
+
+#include <array>
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <nlohmann/json.hpp>
+
+#include "platform/base64.hpp"
+#include "support/test_ca.hpp"
+
+namespace tarquen::test {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+// What the test thread may ask of one connection; runs on the broker's thread only.
+struct Session {
+  virtual ~Session() = default;
+  virtual asio::awaitable<bool> write_text(std::string text) = 0;
+  virtual asio::awaitable<bool> close() = 0;
+  virtual void reset() = 0;
+  bool open = true;
+};
+
+}  // namespace
+
+struct FakeBroker::State {
+  explicit State(Transport transport_in) : transport(transport_in), tls(asio::ssl::context::tls_server) {}
+
+  Transport transport;
+  asio::ssl::context tls;
+  asio::io_context context;
+  std::optional<tcp::acceptor> acceptor;
+  std::thread thread;
+  std::atomic<bool> answer_pings{true};
+  std::atomic<bool> stalled{false};
+  std::atomic<std::size_t> pings{0};
+
+  mutable std::mutex mutex;
+  std::vector<BrokerConnectionRecord> records;
+  std::vector<BrokerFrame> frames;
+  // Broker thread only.
+  std::vector<std::shared_ptr<Session>> sessions;
+
+  void mark_closed(std::size_t index) {
+    std::lock_guard lock(mutex);
+    records[index].open = false;
+  }
+
+  template <class Stream>
+  struct WsSession final : Session {
+    WsSession(State& state_in, std::size_t index_in, Stream stream)
+        : state(state_in), index(index_in), ws(std::move(stream)) {}
+
+    asio::awaitable<bool> write_text(std::string text) override {
+      ws.text(true);
+      auto [ec, n] = co_await ws.async_write(asio::buffer(text), kNoThrow);
+      co_return !ec;
+    }
+    asio::awaitable<bool> close() override {
+      auto [ec] = co_await ws.async_close(websocket::close_code::normal, kNoThrow);
+      open = false;
+      state.mark_closed(index);
+      co_return !ec;
+    }
+    void reset() override {
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws).socket().close(ignored);
+      open = false;
+      state.mark_closed(index);
+    }
+
+    asio::awaitable<void> read_loop() {
+      beast::flat_buffer buffer;
+      for (;;) {
+        auto [ec, n] = co_await ws.async_read(buffer, kNoThrow);
+        if (ec) break;
+        {
+          std::lock_guard lock(state.mutex);
+          state.frames.push_back({index, beast::buffers_to_string(buffer.data())});
+        }
+        buffer.consume(buffer.size());
+      }
+      open = false;
+      state.mark_closed(index);
+    }
+
+    // Below the WebSocket layer, so no Ping is ever seen or answered.
+    asio::awaitable<void> count_silently() {
+      std::array<char, 4096> chunk{};
+      for (;;) {
+        auto [ec, n] = co_await ws.next_layer().async_read_some(asio::buffer(chunk), kNoThrow);
+        {
+          std::lock_guard lock(state.mutex);
+          state.records[index].silent_bytes += n;
+        }
+        if (ec) break;
+      }
+      open = false;
+      state.mark_closed(index);
+    }
+
+    State& state;
+    std::size_t index;
+    websocket::stream<Stream> ws;
+  };
+
+  template <class Stream>
+  asio::awaitable<void> upgrade(Stream stream) {
+    beast::flat_buffer buffer;
+    bhttp::request<bhttp::string_body> request;
+    if (auto [ec, n] = co_await bhttp::async_read(stream, buffer, request, kNoThrow); ec) co_return;
+    if (!websocket::is_upgrade(request)) co_return;
+
+    auto session = std::make_shared<WsSession<Stream>>(*this, 0, std::move(stream));
+    session->ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::ping) ++pings;
+    });
+    if (auto [ec] = co_await session->ws.async_accept(request, kNoThrow); ec) co_return;
+
+    // Recorded once the session can be written to, so a test that sees the connection can use it.
+    BrokerConnectionRecord record;
+    record.target = std::string(request.target());
+    for (const auto& field : request) {
+      record.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    }
+    {
+      std::lock_guard lock(mutex);
+      session->index = records.size();
+      records.push_back(std::move(record));
+    }
+    sessions.push_back(session);
+    if (stalled) {
+      // Open until it is reset or the broker stops.
+    } else if (answer_pings) {
+      co_await session->read_loop();
+    } else {
+      co_await session->count_silently();
+    }
+  }
+
+  asio::awaitable<void> connection(tcp::socket socket) {
+    beast::tcp_stream tcp_stream(std::move(socket));
+    if (transport == Transport::Plain) {
+      co_await upgrade(std::move(tcp_stream));
+      co_return;
+    }
+    beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), tls);
+    if (auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kNoThrow); ec) co_return;
+    co_await upgrade(std::move(stream));
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor->async_accept(kNoThrow);
+      if (ec) co_return;
+      asio::co_spawn(context, connection(std::move(socket)), asio::detached);
+    }
+  }
+
+  std::shared_ptr<Session> newest_open() {
+    for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) {
+      if ((*it)->open) return *it;
+    }
+    return nullptr;
+  }
+
+  // Runs `action` on the newest open session on the broker's thread and waits for its outcome.
+  bool on_newest(std::function<asio::awaitable<bool>(Session&)> action) {
+    std::promise<bool> done;
+    auto outcome = done.get_future();
+    asio::co_spawn(
+        context,
+        [](State* self, std::function<asio::awaitable<bool>(Session&)> act) -> asio::awaitable<bool> {
+          auto session = self->newest_open();
+          if (!session) co_return false;
+          co_return co_await act(*session);
+        }(this, std::move(action)),
+        [&done](std::exception_ptr error, bool ok) { done.set_value(!error && ok); });
+    return outcome.get();
+  }
+};
+
+FakeBroker::FakeBroker(Transport transport) : state_(std::make_shared<State>(transport)) {
+  const KeyAndCertificate& identity = TestCa::instance().server();  // also points SSL_CERT_FILE at the bundle
+  state_->tls.use_certificate_chain(asio::buffer(identity.certificate_pem));
+  state_->tls.use_private_key(asio::buffer(identity.private_key_pem), asio::ssl::context::pem);
+  state_->acceptor.emplace(state_->context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::co_spawn(state_->context, state_->accept_loop(), asio::detached);
+  state_->thread = std::thread([state = state_.get()] { state->context.run(); });
+}
+
+FakeBroker::~FakeBroker() {
+  state_->context.stop();
+  state_->thread.join();
+  // Sessions hold streams of this context: they go before it.
+  state_->sessions.clear();
+}
+
+std::uint16_t FakeBroker::port() const { return state_->acceptor->local_endpoint().port(); }
+
+std::string FakeBroker::base_url() const {
+  const char* scheme = state_->transport == Transport::Plain ? "ws" : "wss";
+  return std::string(scheme) + "://127.0.0.1:" + std::to_string(port());
+}
+
+void FakeBroker::set_answer_pings(bool answer) { state_->answer_pings = answer; }
+void FakeBroker::set_stalled(bool stalled) { state_->stalled = stalled; }
+
+std::vector<BrokerConnectionRecord> FakeBroker::connections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->records;
+}
+
+std::size_t FakeBroker::connection_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->records.size();
+}
+
+std::vector<BrokerFrame> FakeBroker::received() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->frames;
+}
+
+std::size_t FakeBroker::pings_received() const { return state_->pings; }
+
+std::string broker_envelope(std::string_view message_id, std::string_view payload) {
+  nlohmann::ordered_json envelope = {{"messageId", std::string(message_id)},
+                                     {"payload", std::string(payload)},
+                                     {"properties", nlohmann::ordered_json::object()},
+                                     {"publishTime", "2024-05-01T12:00:00.000Z"}};
+  return envelope.dump();
+}
+
+bool FakeBroker::send_envelope(std::string_view message_id, std::string_view advisory) {
+  return send_text(broker_envelope(message_id, platform::base64::encode(advisory)));
+}
+
+bool FakeBroker::send_text(std::string text) {
+  return state_->on_newest([text = std::move(text)](Session& session) { return session.write_text(text); });
+}
+
+bool FakeBroker::close_newest() {
+  return state_->on_newest([](Session& session) { return session.close(); });
+}
+
+bool FakeBroker::reset_newest() {
+  return state_->on_newest([](Session& session) -> asio::awaitable<bool> {
+    session.reset();
+    co_return true;
+  });
+}
+
+bool FakeBroker::wait_until(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace tarquen::test
