@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "platform/tls.hpp"
+#include "platform/url.hpp"
 #include "platform/utf8.hpp"
 
 namespace tarquen::http {
@@ -30,17 +31,10 @@ using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using platform::ascii_lower;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
-
-std::string to_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
+bool iequals(std::string_view a, std::string_view b) { return platform::ascii_iequals(a, b); }
+std::string to_lower(std::string_view s) { return ascii_lower(s); }
 
 struct Url {
   std::string scheme;  // "http" or "https"
@@ -64,53 +58,9 @@ struct Url {
 };
 
 Result<Url> parse_url(std::string_view text) {
-  const auto sep = text.find("://");
-  if (sep == std::string_view::npos) return make_error("invalid URL: no scheme");
-  Url url;
-  url.scheme = to_lower(text.substr(0, sep));
-  if (url.scheme != "http" && url.scheme != "https") {
-    return make_error(fmt::format("invalid URL: unsupported scheme \"{}\"", url.scheme));
-  }
-  std::string_view rest = text.substr(sep + 3);
-  if (const auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-  const auto auth_end = rest.find_first_of("/?");
-  std::string_view authority = rest.substr(0, auth_end);
-  const std::string_view target = auth_end == std::string_view::npos ? std::string_view{} : rest.substr(auth_end);
-  if (authority.find('@') != std::string_view::npos) return make_error("invalid URL: credentials in the address");
-
-  std::string_view port_text;
-  if (!authority.empty() && authority.front() == '[') {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return make_error("invalid URL: unterminated IPv6 address");
-    url.host = std::string(authority.substr(1, close - 1));
-    const std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return make_error("invalid URL: bad authority");
-      port_text = after.substr(1);
-    }
-  } else {
-    const auto colon = authority.rfind(':');
-    url.host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
-  }
-  if (url.host.empty()) return make_error("invalid URL: empty host");
-  url.port = url.default_port();
-  if (!port_text.empty()) {
-    unsigned port = 0;
-    const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (ec != std::errc{} || end != port_text.data() + port_text.size() || port == 0 || port > 65535) {
-      return make_error("invalid URL: bad port");
-    }
-    url.port = static_cast<std::uint16_t>(port);
-  }
-  if (target.empty()) {
-    url.target = "/";
-  } else if (target.front() == '?') {
-    url.target = "/" + std::string(target);
-  } else {
-    url.target = std::string(target);
-  }
-  return url;
+  auto parsed = platform::parse_url(text, {{"http", 80}, {"https", 443}}, "invalid URL");
+  if (!parsed) return parsed.error();
+  return Url{std::move(parsed->scheme), std::move(parsed->host), parsed->port, std::move(parsed->target)};
 }
 
 // A Location value against the address that sent it (RFC 9110 §10.2.2: it may be relative).

@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "platform/tls.hpp"
+#include "platform/url.hpp"
 
 namespace tarquen::ws {
 namespace {
@@ -46,61 +47,16 @@ struct Address {
   std::string target;  // path and query
 };
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 Result<Address> parse_address(std::string_view text) {
-  const auto sep = text.find("://");
-  if (sep == std::string_view::npos) return make_error("invalid WebSocket address: no scheme");
-  std::string scheme(text.substr(0, sep));
-  for (char& c : scheme) c = lower(c);
+  auto parsed = platform::parse_url(text, {{"ws", 80}, {"wss", 443}}, "invalid WebSocket address");
+  if (!parsed) return parsed.error();
   Address out;
-  if (scheme == "wss") {
-    out.tls = true;
-  } else if (scheme != "ws") {
-    return make_error(fmt::format("invalid WebSocket address: unsupported scheme \"{}\"", scheme));
-  }
-  std::string_view rest = text.substr(sep + 3);
-  if (const auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-  const auto authority_end = rest.find_first_of("/?");
-  const std::string_view authority = rest.substr(0, authority_end);
-  const std::string_view target = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
-  if (authority.find('@') != std::string_view::npos) {
-    return make_error("invalid WebSocket address: credentials in the address");
-  }
-  std::string_view port_text;
-  if (!authority.empty() && authority.front() == '[') {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return make_error("invalid WebSocket address: unterminated IPv6 address");
-    out.host = std::string(authority.substr(1, close - 1));
-    const std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return make_error("invalid WebSocket address: bad authority");
-      port_text = after.substr(1);
-    }
-  } else {
-    const auto colon = authority.rfind(':');
-    out.host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
-  }
-  if (out.host.empty()) return make_error("invalid WebSocket address: empty host");
-  out.port = out.tls ? 443 : 80;
-  if (!port_text.empty()) {
-    unsigned port = 0;
-    const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (ec != std::errc{} || end != port_text.data() + port_text.size() || port == 0 || port > 65535) {
-      return make_error("invalid WebSocket address: bad port");
-    }
-    out.port = static_cast<std::uint16_t>(port);
-  }
-  out.host_header = std::string(authority);
-  out.origin = scheme + "://" + out.host_header;
-  if (target.empty()) {
-    out.target = "/";
-  } else if (target.front() == '?') {
-    out.target = "/" + std::string(target);
-  } else {
-    out.target = std::string(target);
-  }
+  out.tls = parsed->scheme == "wss";
+  out.origin = parsed->scheme + "://" + parsed->authority;
+  out.host = std::move(parsed->host);
+  out.host_header = std::move(parsed->authority);
+  out.port = parsed->port;
+  out.target = std::move(parsed->target);
   return out;
 }
 

@@ -1,0 +1,75 @@
+#include "platform/url.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+
+namespace tarquen::platform {
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+Result<ParsedUrl> parse_url(std::string_view text, std::initializer_list<UrlScheme> schemes, std::string_view what) {
+  const auto fail = [what](std::string_view why) { return make_error(fmt::format("{}: {}", what, why)); };
+  const auto sep = text.find("://");
+  if (sep == std::string_view::npos) return fail("no scheme");
+  ParsedUrl url;
+  url.scheme = ascii_lower(text.substr(0, sep));
+  const auto scheme = std::find_if(schemes.begin(), schemes.end(), [&](const UrlScheme& s) { return s.name == url.scheme; });
+  if (scheme == schemes.end()) return fail(fmt::format("unsupported scheme \"{}\"", url.scheme));
+
+  std::string_view rest = text.substr(sep + 3);
+  if (const auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  const auto authority_end = rest.find_first_of("/?");
+  const std::string_view authority = rest.substr(0, authority_end);
+  const std::string_view target = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
+  if (authority.find('@') != std::string_view::npos) return fail("credentials in the address");
+
+  std::string_view port_text;
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return fail("unterminated IPv6 address");
+    url.host = std::string(authority.substr(1, close - 1));
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return fail("bad authority");
+      port_text = after.substr(1);
+    }
+  } else {
+    const auto colon = authority.rfind(':');
+    url.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
+  }
+  if (url.host.empty()) return fail("empty host");
+  url.port = scheme->default_port;
+  if (!port_text.empty()) {
+    unsigned port = 0;
+    const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (ec != std::errc{} || end != port_text.data() + port_text.size() || port == 0 || port > 65535) {
+      return fail("bad port");
+    }
+    url.port = static_cast<std::uint16_t>(port);
+  }
+  url.authority = std::string(authority);
+  if (target.empty()) {
+    url.target = "/";
+  } else if (target.front() == '?') {
+    url.target = "/" + std::string(target);
+  } else {
+    url.target = std::string(target);
+  }
+  return url;
+}
+
+}  // namespace tarquen::platform
