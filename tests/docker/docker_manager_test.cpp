@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "parts/deploy/docker.hpp"
+#include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarquen::parts::deploy::docker {
@@ -35,18 +36,7 @@ std::map<std::string, std::string> harness_env() {
   return env;
 }
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  std::optional<T> out;
-  boost::asio::co_spawn(
-      io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  io.run();
-  return std::move(*out);
-}
+using test::run_async;
 
 class RealEngine : public ::testing::Test {
  protected:
@@ -60,7 +50,7 @@ class RealEngine : public ::testing::Test {
 
   void TearDown() override {
     for (const auto& name : created) {
-      auto removed = run(client->remove_container(name, {.force = true, .v = true, .link = false}));
+      auto removed = run_async(client->remove_container(name, {.force = true, .v = true, .link = false}));
       if (!removed && removed.error().status != 404) ADD_FAILURE() << name << ": " << removed.error().debug();
     }
   }
@@ -80,13 +70,13 @@ class RealEngine : public ::testing::Test {
                              {"Tty", tty},
                              {"StopTimeout", 1},
                              {"HostConfig", {{"NetworkMode", "none"}}}};
-    auto id = run(client->create_container(name, config));
+    auto id = run_async(client->create_container(name, config));
     EXPECT_TRUE(id) << id.error().debug();
     return name;
   }
 
   std::string state_of(const std::string& name) {
-    auto inspected = run(client->inspect_container(name));
+    auto inspected = run_async(client->inspect_container(name));
     if (!inspected) return "absent";
     return (*inspected)["State"]["Status"].get<std::string>();
   }
@@ -107,7 +97,7 @@ class RealEngine : public ::testing::Test {
 };
 
 TEST_F(RealEngine, NegotiatesTheEnginesOlderApiVersion) {
-  auto version = run(client->api_version());
+  auto version = run_async(client->api_version());
   ASSERT_TRUE(version) << version.error().debug();
   EXPECT_LE(*version, platform::docker::kClientApiVersion);
   EXPECT_GE(*version, (ApiVersion{1, 40}));
@@ -145,10 +135,10 @@ TEST_F(RealEngine, StartAndStopOutcomesForEveryState) {
     const std::string label = fmt::format("{} x {}", c.state, c.action == Action::Start ? "start" : "stop");
     const std::string name = make_container(c.state);
     if (std::string_view(c.state) != "created") {
-      ASSERT_TRUE(run(client->start_container(name))) << label;
+      ASSERT_TRUE(run_async(client->start_container(name))) << label;
     }
     if (std::string_view(c.state) == "exited") {
-      ASSERT_TRUE(run(client->stop_container(name))) << label;
+      ASSERT_TRUE(run_async(client->stop_container(name))) << label;
     }
     if (std::string_view(c.state) == "paused") {
       ASSERT_EQ(std::system(fmt::format("docker pause {} >/dev/null", name).c_str()), 0) << label;
@@ -158,7 +148,7 @@ TEST_F(RealEngine, StartAndStopOutcomesForEveryState) {
 
     const auto before = std::chrono::system_clock::now();
     ::testing::internal::CaptureStderr();
-    auto result = run(c.action == Action::Start ? manager->start_container(name, flag)
+    auto result = run_async(c.action == Action::Start ? manager->start_container(name, flag)
                                                 : manager->stop_container(name, flag));
     const std::string logged = ::testing::internal::GetCapturedStderr();
     const auto after = std::chrono::system_clock::now();
@@ -200,9 +190,9 @@ TEST_F(RealEngine, MissingContainers) {
   // A wait would show as a test that never ends; the remove must come back without waiting at all.
   DockerManager slow(client, DockerManagerOptions{std::chrono::hours(1), temp / "log_positions"});
   ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(run(slow.remove_container(name, flag)));
-  auto started = run(slow.start_container(name, flag));
-  auto stopped = run(slow.stop_container(name, flag));
+  EXPECT_TRUE(run_async(slow.remove_container(name, flag)));
+  auto started = run_async(slow.start_container(name, flag));
+  auto stopped = run_async(slow.stop_container(name, flag));
   const std::string logged = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(started && stopped);
   EXPECT_EQ(*started, ContainerLifecycleOutcome::NotFound);
@@ -215,9 +205,9 @@ TEST_F(RealEngine, MissingContainers) {
 
 TEST_F(RealEngine, RemoveWritesTheFlagThenRemoves) {
   const std::string name = make_container("remove");
-  ASSERT_TRUE(run(client->start_container(name)));
+  ASSERT_TRUE(run_async(client->start_container(name)));
   ::testing::internal::CaptureStderr();
-  auto removed = run(manager->remove_container(name, flag));
+  auto removed = run_async(manager->remove_container(name, flag));
   const std::string logged = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(removed) << removed.error().debug();
   EXPECT_EQ(state_of(name), "absent");
@@ -235,19 +225,19 @@ TEST_F(RealEngine, ListAndFindMatchExactNames) {
   const std::string longer = name + "2";
   created.push_back(longer);
   nlohmann::json config = {{"Image", env.at("TARQUEN_TEST_IMAGE")}, {"HostConfig", {{"NetworkMode", "none"}}}};
-  ASSERT_TRUE(run(client->create_container(longer, config)));
+  ASSERT_TRUE(run_async(client->create_container(longer, config)));
 
-  auto listed = run(manager->list_containers());
+  auto listed = run_async(manager->list_containers());
   ASSERT_TRUE(listed) << listed.error().debug();
   ASSERT_TRUE(listed->contains(name));
   EXPECT_EQ(listed->at(name).name, name);
   EXPECT_EQ(listed->at(name).state, "created");
   EXPECT_TRUE(listed->at(name).created.has_value());
 
-  auto found = run(manager->find_container_by_name(name));
+  auto found = run_async(manager->find_container_by_name(name));
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((*found)->names, (std::vector<std::string>{"/" + name}));
-  auto none = run(manager->find_container_by_name(name.substr(0, name.size() - 1)));
+  auto none = run_async(manager->find_container_by_name(name.substr(0, name.size() - 1)));
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 }
@@ -256,10 +246,10 @@ TEST_F(RealEngine, LogStreamsTellFramesFromTheRawTtyStream) {
   const std::string framed = make_container("framed", {"sh", "-c", "echo out; echo err >&2"});
   const std::string tty = make_container("tty", {"echo", "console"}, true);
   for (const auto& name : {framed, tty}) {
-    ASSERT_TRUE(run(client->start_container(name)));
+    ASSERT_TRUE(run_async(client->start_container(name)));
   }
   const auto collect = [&](const std::string& name) {
-    return run([&]() -> boost::asio::awaitable<std::vector<LogOutput>> {
+    return run_async([&]() -> boost::asio::awaitable<std::vector<LogOutput>> {
       std::vector<LogOutput> out;
       auto stream = co_await client->logs(name, LogsOptions{.follow = true});
       EXPECT_TRUE(stream) << stream.error().debug();
@@ -305,12 +295,12 @@ TEST_F(RealRegistry, AuthenticatedPullNeedsTheRightPassword) {
   };
 
   ::testing::internal::CaptureStderr();
-  auto good = run(manager->pull_image_reference(image, credentials(env.at("TARQUEN_TEST_REGISTRY_PASSWORD"))));
-  auto bad = run(manager->pull_image_reference(image, credentials("wrong-password-123")));
-  auto anonymous = run(manager->pull_image_reference(image, std::nullopt));
-  auto legacy = run(manager->pull_image("busybox:1", registry + "/", env.at("TARQUEN_TEST_REGISTRY_USER"),
+  auto good = run_async(manager->pull_image_reference(image, credentials(env.at("TARQUEN_TEST_REGISTRY_PASSWORD"))));
+  auto bad = run_async(manager->pull_image_reference(image, credentials("wrong-password-123")));
+  auto anonymous = run_async(manager->pull_image_reference(image, std::nullopt));
+  auto legacy = run_async(manager->pull_image("busybox:1", registry + "/", env.at("TARQUEN_TEST_REGISTRY_USER"),
                                         env.at("TARQUEN_TEST_REGISTRY_PASSWORD")));
-  auto legacy_bad = run(manager->pull_image("busybox:1", registry + "/", env.at("TARQUEN_TEST_REGISTRY_USER"),
+  auto legacy_bad = run_async(manager->pull_image("busybox:1", registry + "/", env.at("TARQUEN_TEST_REGISTRY_USER"),
                                             "wrong-password-123"));
   const std::string logged = ::testing::internal::GetCapturedStderr();
 

@@ -7,6 +7,7 @@
 #include "docker/fake_unix_socket.hpp"
 #include "parts/deploy/docker.hpp"
 #include "platform/base64.hpp"
+#include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarquen::parts::deploy::docker {
@@ -14,18 +15,7 @@ namespace {
 
 using platform::base64::encode_url_safe;
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  std::optional<T> out;
-  boost::asio::co_spawn(
-      io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  io.run();
-  return std::move(*out);
-}
+using test::run_async;
 
 RegistryCredentials creds(std::optional<std::string> username, std::optional<std::string> password,
                           std::optional<std::string> auth = std::nullopt,
@@ -188,7 +178,7 @@ TEST(PullImageReference, CredentialsTakeTheSocketRoadWithTheNegotiatedVersion) {
   DockerManager manager(client);
   RegistryCredentials credentials;  // all seven absent: still the socket road
   ::testing::internal::CaptureStderr();
-  auto pulled = run(manager.pull_image_reference("127.0.0.1:5443/busybox:1", credentials));
+  auto pulled = run_async(manager.pull_image_reference("127.0.0.1:5443/busybox:1", credentials));
   const std::string logged = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(pulled) << pulled.error().debug();
   const auto requests = engine.requests();
@@ -201,7 +191,7 @@ TEST(PullImageReference, CredentialsTakeTheSocketRoadWithTheNegotiatedVersion) {
 TEST(PullImageReference, ConnectFailureIsAnIoErrorWithoutALogLine) {
   test::TempDir temp;
   ::testing::internal::CaptureStderr();
-  auto pulled = run(pull_image_reference_with_registry_auth("img:1", creds("u", "secret-pw"),
+  auto pulled = run_async(pull_image_reference_with_registry_auth("img:1", creds("u", "secret-pw"),
                                                             (temp / "absent.sock").string(), ApiVersion{1, 41}));
   const std::string logged = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(pulled);

@@ -15,18 +15,7 @@ namespace {
 using manifest::ExternalContainerImageCredentials;
 using manifest::ExternalContainerImageSource;
 using platform::base64::encode;
-template <class T>
-T run_async(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  std::optional<T> out;
-  boost::asio::co_spawn(
-      io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  io.run();
-  return std::move(*out);
-}
+using test::run_async;
 
 ExternalContainerImageSource source(std::string provider, std::optional<ExternalContainerImageCredentials> creds,
                                     std::string host = "reg.example:5000/") {

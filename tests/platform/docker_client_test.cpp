@@ -8,23 +8,13 @@
 
 #include "docker/fake_unix_socket.hpp"
 #include "platform/base64.hpp"
+#include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarquen::platform::docker {
 namespace {
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  std::optional<T> out;
-  boost::asio::co_spawn(
-      io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  io.run();
-  return std::move(*out);
-}
+using test::run_async;
 
 std::string version_reply(std::string_view version) {
   return test::FakeUnixSocket::reply(200, fmt::format(R"({{"ApiVersion":"{}","MinAPIVersion":"1.12"}})", version));
@@ -57,8 +47,8 @@ TEST(DockerClientVersion, SpeaksTheLowerVersionAndAsksOnce) {
       return test::FakeUnixSocket::reply(200, "[]");
     });
     DockerClient client(engine.path().string());
-    ASSERT_TRUE(run(client.list_containers(true)));
-    ASSERT_TRUE(run(client.list_containers(false)));
+    ASSERT_TRUE(run_async(client.list_containers(true)));
+    ASSERT_TRUE(run_async(client.list_containers(false)));
     const auto requests = engine.requests();
     ASSERT_EQ(requests.size(), 3u) << c.engine;
     EXPECT_EQ(request_line(requests[0]), "GET /version HTTP/1.1");
@@ -79,23 +69,23 @@ TEST(DockerClientErrors, KindsAndTexts) {
   });
   DockerClient client(engine.path().string());
 
-  auto missing = run(client.start_container("gone"));
+  auto missing = run_async(client.start_container("gone"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, DockerError::Kind::Server);
   EXPECT_EQ(missing.error().status, 404);
   EXPECT_EQ(missing.error().message, "No such container: gone");
   EXPECT_EQ(missing.error().to_string(), "Docker responded with status code 404: No such container: gone");
 
-  auto plain = run(client.stop_container("x"));
+  auto plain = run_async(client.stop_container("x"));
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().message, "plain failure");
 
-  auto bad_json = run(client.list_containers(true));
+  auto bad_json = run_async(client.list_containers(true));
   ASSERT_FALSE(bad_json);
   EXPECT_EQ(bad_json.error().kind, DockerError::Kind::Json);
 
   DockerClient nowhere((temp / "absent.sock").string());
-  auto io = run(nowhere.list_containers(true));
+  auto io = run_async(nowhere.list_containers(true));
   ASSERT_FALSE(io);
   EXPECT_EQ(io.error().kind, DockerError::Kind::Io);
   EXPECT_NE(io.error().message.find("absent.sock"), std::string::npos);
@@ -111,7 +101,7 @@ TEST(DockerClientList, ReadsEntriesAndToleratesAbsentFields) {
                  {"Id":"b2","Names":null,"Labels":null}])");
   });
   DockerClient client(engine.path().string());
-  auto listed = run(client.list_containers(true));
+  auto listed = run_async(client.list_containers(true));
   ASSERT_TRUE(listed) << listed.error().debug();
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ((*listed)[0].names, (std::vector<std::string>{"/app", "/alias"}));
@@ -136,7 +126,7 @@ TEST(DockerClientLogs, FramesSplitAcrossChunksAndTheRawTtyStream) {
   });
   DockerClient client(engine.path().string());
   const auto collect = [&](std::string name) {
-    return run([&]() -> boost::asio::awaitable<std::vector<LogOutput>> {
+    return run_async([&]() -> boost::asio::awaitable<std::vector<LogOutput>> {
       std::vector<LogOutput> out;
       auto stream = co_await client.logs(name, LogsOptions{.follow = true, .timestamps = true, .since = 5});
       EXPECT_TRUE(stream);
@@ -179,8 +169,8 @@ TEST(DockerClientImages, ProgressErrorsAndTheAuthHeader) {
   credentials.password = "pw-secret";
   credentials.serveraddress = "reg:5000";
 
-  EXPECT_TRUE(run(client.create_image_to_end("good", credentials)));
-  auto failed = run(client.create_image_to_end("reg:5000/bad:1", credentials));
+  EXPECT_TRUE(run_async(client.create_image_to_end("good", credentials)));
+  auto failed = run_async(client.create_image_to_end("reg:5000/bad:1", credentials));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, DockerError::Kind::Stream);
   EXPECT_EQ(failed.error().message, "denied: no");

@@ -16,6 +16,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "platform/http_client.hpp"
+#include "support/run_async.hpp"
 
 namespace tarquen::test {
 
@@ -78,14 +79,5 @@ class FakeCloud {
   struct State;
   std::shared_ptr<State> state_;
 };
-
-// Runs one coroutine to completion on a private io_context of the calling thread.
-template <class T>
-T run_async(boost::asio::awaitable<T> task) {
-  boost::asio::io_context context;
-  auto result = boost::asio::co_spawn(context, std::move(task), boost::asio::use_future);
-  context.run();
-  return result.get();
-}
 
 }  // namespace tarquen::test
