@@ -16,6 +16,9 @@ namespace tarquen::parts::api::add_build_log {
 inline constexpr std::string_view kTarget = "halvern::parts::api::add_build_log";
 
 struct BuildApiSettings {
+  // Not an aggregate: GCC 12 frees a braced aggregate argument of a coroutine twice.
+  BuildApiSettings() = default;
+
   std::string base_url = std::string(constants::API_BASE_URL);  // no trailing slash
   std::filesystem::path config_path = std::filesystem::path(config::kConfigPath);
   // Bounds each whole call, so a cloud that never answers cannot hold a deployment for ever; an expiry

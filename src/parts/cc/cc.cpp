@@ -2,6 +2,7 @@
 
 #include "parts/cc/broker_link.hpp"
 #include "parts/cc/dispatch.hpp"
+#include "parts/cc/program_state.hpp"
 #include "platform/async/task.hpp"
 #include "platform/log.hpp"
 
@@ -30,10 +31,14 @@ boost::asio::awaitable<Status> CommandControl::initialize(SharedConnectionMode c
                            cc::start_qorv_worker_loop(workers_, connection_mode, channel_manager, program_logs_current,
                                                   settings_),
                            "broker link");
-  // The program-logs supervisor joins here with its issue:
+  // The program-logs supervisor joins here with its issue, between the broker link and the state report:
   //   spawn_detached(workers_, send_program_logs(connection_mode, channel_manager, program_logs_current), ...);
-  // and the program-state report after it:
-  //   spawn_detached(workers_, send_program_state_to_cloud(connection_mode), ...);
+
+  ProgramStateSettings state_settings;
+  state_settings.api = settings_.api;
+  state_settings.config_path = settings_.config_path;
+  platform::spawn_detached(workers_, send_program_state_to_cloud(connection_mode, std::move(state_settings)),
+                           "program-state report");
   co_return Status{};
 }
 

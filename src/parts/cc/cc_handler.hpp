@@ -27,6 +27,9 @@ struct ApiSocketCreds {
 // compiled-in addresses and the production periods; tests point the addresses at loopback fakes and
 // shorten the waits.
 struct CcSettings {
+  // Not an aggregate: GCC 12 frees a braced aggregate argument of a coroutine twice.
+  CcSettings() = default;
+
   api::AgentApiSettings api;  // cloud base address, login bound, host files of the fingerprint
   // "wss://host" without a path or trailing slash.
   std::string broker_consumer_url = std::string(constants::BROKER_CONSUMER_URL);

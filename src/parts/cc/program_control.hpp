@@ -1,0 +1,62 @@
+#pragma once
+// The start, stop and remove advisories: one program's container, found by the program id, changed
+// through a DockerManager made for this one advisory.
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "parts/cc/cc_global.hpp"
+#include "parts/deploy/docker.hpp"
+#include "platform/docker_client.hpp"
+#include "platform/json_record.hpp"
+
+namespace tarquen::parts::cc::program_control {
+
+struct StartProgramMessage {
+  std::string programId;  // also the container's name
+};
+
+// Also the payload of "request:remove-program".
+struct StopProgramMessage {
+  std::string programId;
+};
+
+// The engine each advisory talks to. The defaults are the engine's local socket and the production wait
+// and log-position directory of DockerManager; tests point them at a harness engine and a temporary
+// directory.
+struct ProgramControlSettings {
+  // Declared so that this is no aggregate: GCC 12 frees a braced aggregate argument of a coroutine twice.
+  ProgramControlSettings() = default;
+
+  std::string docker_socket = std::string(platform::docker::kDefaultSocketPath);
+  deploy::docker::DockerManagerOptions docker;
+};
+
+boost::asio::awaitable<void> handle_stop_program_message(platform::json::Json data,
+                                                         SharedProgramLogsCurrent program_logs_current,
+                                                         ProgramControlSettings settings = {});
+boost::asio::awaitable<void> handle_start_program_message(platform::json::Json data,
+                                                          SharedProgramLogsCurrent program_logs_current,
+                                                          ProgramControlSettings settings = {});
+// Waits for the removal, including DockerManager's fixed wait when a container exists; logs nothing of
+// its own once the request has been read (remove_container reports what it does).
+boost::asio::awaitable<void> handle_remove_program_message(platform::json::Json data,
+                                                           SharedProgramLogsCurrent program_logs_current,
+                                                           ProgramControlSettings settings = {});
+
+}  // namespace tarquen::parts::cc::program_control
+
+template <>
+struct tarquen::platform::json::RecordTraits<tarquen::parts::cc::program_control::StartProgramMessage> {
+  static constexpr std::string_view name = "StartProgramMessage";
+  static constexpr auto fields = std::make_tuple(
+      required("programId", &tarquen::parts::cc::program_control::StartProgramMessage::programId));
+};
+
+template <>
+struct tarquen::platform::json::RecordTraits<tarquen::parts::cc::program_control::StopProgramMessage> {
+  static constexpr std::string_view name = "StopProgramMessage";
+  static constexpr auto fields = std::make_tuple(
+      required("programId", &tarquen::parts::cc::program_control::StopProgramMessage::programId));
+};

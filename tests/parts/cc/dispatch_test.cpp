@@ -1,0 +1,127 @@
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "docker/fake_unix_socket.hpp"
+#include "parts/cc/dispatch.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tarquen::parts::cc {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Handlers pointed at a local engine with one running container "app" and at a fake cloud with one
+// device program, so that every route the dispatcher takes leaves a trace.
+struct DispatchWorld {
+  DispatchWorld()
+      : engine(dir / "docker.sock", [](const std::string& request) {
+          if (request.starts_with("GET /version "))
+            return test::FakeUnixSocket::reply(200, R"({"ApiVersion":"1.41"})");
+          if (request.find("/containers/json") != std::string::npos) {
+            return test::FakeUnixSocket::reply(
+                200, R"([{"Id":"1","Names":["/app"],"Created":1,"State":"running"}])");
+          }
+          return test::FakeUnixSocket::reply(204, "");
+        }) {
+    settings.program_control.docker_socket = engine.path().string();
+    settings.program_control.docker.remove_wait = std::chrono::seconds(0);
+    settings.program_control.docker.log_positions_dir = dir / "log_positions";
+    settings.program_state.docker_socket = engine.path().string();
+    settings.program_state.api.base_url = cloud.base_url();
+    settings.program_state.config_path = dir.write("config/default.yml", "agent_id: a\nagent_secret: s\n");
+    // Self-update must never reach the real systemd-run here: its own tests fake it.
+    settings.self_update.script_path = dir / "no-such-dir" / "update.sh";
+    cloud.route(
+        "GET", "/agent/authenticated/programs",
+        test::ScriptedReply::json(200, R"({"programs":[{"id":"app","name":"App","hardRealtime":false}]})"));
+    cloud.route("POST", "/agent/authenticated/programs/report-status", test::ScriptedReply::json(200, "{}"));
+  }
+
+  std::string dispatch(std::string advisory) {
+    ::testing::internal::CaptureStderr();
+    test::run_async(
+        dispatch_advisory(std::move(advisory), nullptr, platform::make_shared_mutex<bool>(true), settings));
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+  test::TempDir dir;
+  test::FakeUnixSocket engine;
+  test::FakeCloud cloud;
+  DispatchSettings settings;
+};
+
+std::string manifest_advisory() {
+  return R"({"type":"deploy:advise","data":{"deviceName":"edge-7","buildId":"b-1",)"
+         R"("program":{"id":"p-1","name":"App","imageName":"team/app:1"},)"
+         R"("accessibility":{"isVisibleOnDeviceAppScreen":true}}})";
+}
+
+TEST(Dispatch, RoutesEachTypeByExactComparison) {
+  struct Case {
+    std::string advisory;
+    std::vector<std::string> lines;  // each must appear; empty: the whole log must be empty
+    std::string engine_request;      // a request the engine must have seen, if any
+    bool report_sent = false;
+  };
+  const std::vector<Case> cases = {
+      {"not json", {"ERROR: A malformed message arrived.\n"}},
+      {R"({"type":"deploy:advise")", {"ERROR: A malformed message arrived.\n"}},
+      {R"({"type":42,"data":{"programId":"app"}})", {}},
+      {R"({"data":{"programId":"app"}})", {}},
+      {R"(["request:stop-program"])", {}},
+      {R"("request:stop-program")", {}},
+      {R"({"type":"Deploy:advise"})", {"ERROR: A message with an unsupported type arrived.\n"}},
+      {R"({"type":"deploy:advise "})", {"ERROR: A message with an unsupported type arrived.\n"}},
+      {R"({"type":""})", {"ERROR: A message with an unsupported type arrived.\n"}},
+      {R"({"type":"request:stop-program"})",
+       {"ERROR: Got an advisory to stop a program but could not deserialize the request.\n"}},
+      {R"({"type":"request:stop-program","data":{"programId":5}})",
+       {"ERROR: Got an advisory to stop a program but could not deserialize the request.\n"}},
+      {R"({"type":"request:stop-program","data":{"programId":"app"},"extra":1})",
+       {"INFO: Attempting to stop program 'app'.\n", "INFO: Stopped program 'app'.\n"},
+       "POST /v1.41/containers/app/stop "},
+      {R"({"type":"request:start-program","data":{"programId":"app"}})",
+       {"INFO: Program 'app' is already running.\n"}},
+      {R"({"type":"request:remove-program","data":{"programId":"app"}})",
+       {"INFO: Successfully removed container app.\n"},
+       "DELETE /v1.41/containers/app?"},
+      {R"({"type":"request:program-overview","data":[1,2,3]})", {}, "", true},
+      {R"({"type":"request:self-update","data":"ignored"})",
+       {"INFO: Received self-update request. Writing update script and spawning systemd unit.\n",
+        "ERROR: Could not write auto-update script to "}},
+      {R"({"type":"deploy:advise","data":{"buildId":"b-1"}})",
+       {"ERROR: Got an advisory to start deployment but could not deserialize the request.\n"}},
+      {manifest_advisory(),
+       {"INFO: Parsing manifest as part of advisory to start deployment.\n",
+        "ERROR: Deployment of build b-1 was not started"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.advisory);
+    DispatchWorld world;
+    const std::string log = world.dispatch(c.advisory);
+    if (c.lines.empty()) {
+      EXPECT_EQ(log, "");
+    }
+    for (const auto& line : c.lines) EXPECT_THAT(log, HasSubstr(line));
+    if (!c.engine_request.empty()) {
+      bool seen = false;
+      for (const auto& request : world.engine.requests())
+        seen = seen || request.starts_with(c.engine_request);
+      EXPECT_TRUE(seen) << c.engine_request;
+    }
+    bool reported = false;
+    for (const auto& request : world.cloud.requests()) {
+      if (request.path() == "/agent/authenticated/programs/report-status") {
+        reported = true;
+        EXPECT_EQ(request.body,
+                  R"({"programs":[{"id":"app","name":"App","state":"running","createdAt":1}]})");
+      }
+    }
+    EXPECT_EQ(reported, c.report_sent);
+  }
+}
+
+}  // namespace
+}  // namespace tarquen::parts::cc
