@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "parts/deploy/docker.hpp"
+#include "support/harness_env.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
 
@@ -24,17 +25,7 @@ namespace fs = std::filesystem;
 using platform::docker::LogOutput;
 using platform::docker::LogsOptions;
 
-std::map<std::string, std::string> harness_env() {
-  const char* path = std::getenv("TARQUEN_HARNESS_ENV");
-  if (path == nullptr) return {};
-  std::map<std::string, std::string> env;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    const auto eq = line.find('=');
-    if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return env;
-}
+using test::harness_env;
 
 using test::run_async;
 

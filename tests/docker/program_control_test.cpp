@@ -17,6 +17,7 @@
 #include "platform/async/task.hpp"
 #include "platform/runtime.hpp"
 #include "support/fake_broker.hpp"
+#include "support/harness_env.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/temp_dir.hpp"
 
@@ -26,17 +27,7 @@ namespace {
 using platform::docker::DockerClient;
 using ::testing::HasSubstr;
 
-std::map<std::string, std::string> harness_env() {
-  const char* path = std::getenv("TARQUEN_HARNESS_ENV");
-  if (path == nullptr) return {};
-  std::map<std::string, std::string> env;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    const auto eq = line.find('=');
-    if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return env;
-}
+using test::harness_env;
 
 // The broker link's three tasks, online, with the real dispatcher pointed at the harness engine.
 class ProgramControlOnEngine : public ::testing::Test {

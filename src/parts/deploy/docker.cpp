@@ -97,6 +97,21 @@ net::awaitable<void> write_false(const ProgramLogsCurrent& flag) {
   *guard = false;
 }
 
+// The lines both pulls through the engine's own image creation log for their outcome.
+void log_pull_outcome(const DockerResult<void>& pulled, const std::string& image) {
+  if (pulled) {
+    log::info(kLogTarget, "Successfully pulled image: {}", image);
+    return;
+  }
+  const auto& error = pulled.error();
+  if (error.kind == DockerError::Kind::Server) {
+    log::error(kLogTarget, "Failed to pull image: {}. Server responded with status code {}: {}", image, error.status,
+               error.message);
+  } else {
+    log::error(kLogTarget, "Unexpected error while pulling image {}: {}", image, error.debug());
+  }
+}
+
 }  // namespace
 
 std::string_view to_string(ContainerLifecycleOutcome outcome) {
@@ -232,17 +247,7 @@ net::awaitable<DockerResult<void>> DockerManager::pull_image(std::string image_n
   credentials.password = std::move(password);
   credentials.serveraddress = std::move(registry);
   auto pulled = co_await client_->create_image_to_end(reference, std::move(credentials));
-  if (pulled) {
-    log::info(kLogTarget, "Successfully pulled image: {}", image_name);
-    co_return pulled;
-  }
-  const auto& error = pulled.error();
-  if (error.kind == DockerError::Kind::Server) {
-    log::error(kLogTarget, "Failed to pull image: {}. Server responded with status code {}: {}", image_name,
-               error.status, error.message);
-  } else {
-    log::error(kLogTarget, "Unexpected error while pulling image {}: {}", image_name, error.debug());
-  }
+  log_pull_outcome(pulled, image_name);
   co_return pulled;
 }
 
@@ -260,17 +265,7 @@ net::awaitable<DockerResult<void>> DockerManager::pull_image_reference(std::stri
 net::awaitable<DockerResult<void>> DockerManager::pull_image_reference_with_docker_client(std::string image_reference) {
   log::info(kLogTarget, "Attempting to pull image: {}", image_reference);
   auto pulled = co_await client_->create_image_to_end(image_reference, std::nullopt);
-  if (pulled) {
-    log::info(kLogTarget, "Successfully pulled image: {}", image_reference);
-    co_return pulled;
-  }
-  const auto& error = pulled.error();
-  if (error.kind == DockerError::Kind::Server) {
-    log::error(kLogTarget, "Failed to pull image: {}. Server responded with status code {}: {}", image_reference,
-               error.status, error.message);
-  } else {
-    log::error(kLogTarget, "Unexpected error while pulling image {}: {}", image_reference, error.debug());
-  }
+  log_pull_outcome(pulled, image_reference);
   co_return pulled;
 }
 
