@@ -83,7 +83,7 @@ class FakeUnixSocket {
       const std::string answer = handler_(data);
       std::size_t sent = 0;
       while (sent < answer.size()) {
-        const ssize_t n = ::write(client, answer.data() + sent, answer.size() - sent);
+        const ssize_t n = ::send(client, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
         if (n <= 0) break;
         sent += static_cast<std::size_t>(n);
       }
