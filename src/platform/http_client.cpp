@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "platform/tls.hpp"
+#include "platform/text.hpp"
 #include "platform/url.hpp"
 #include "platform/utf8.hpp"
 

@@ -2,11 +2,29 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <algorithm>
+#include <mutex>
 #include <cstdlib>
 #include <ctime>
 
 namespace tarquen::log {
+namespace {
+
+std::mutex sink_mutex;
+Sink* installed_sink = nullptr;                  // guarded by sink_mutex
+std::atomic<int> sink_level{0};                  // 0 while no sink is installed: the fast path
+
+}  // namespace
+
+Sink* set_sink(Sink* sink) {
+  std::lock_guard lock(sink_mutex);
+  Sink* previous = installed_sink;
+  installed_sink = sink;
+  sink_level.store(sink ? static_cast<int>(sink->level()) : 0, std::memory_order_release);
+  return previous;
+}
 
 std::string_view level_word(Level level) {
   switch (level) {
@@ -45,7 +63,8 @@ bool target_dropped(std::string_view target) {
 }
 
 bool enabled(Level level, std::string_view target) {
-  return static_cast<int>(level) <= static_cast<int>(filter_level()) && !target_dropped(target);
+  const int wanted = std::max(static_cast<int>(filter_level()), sink_level.load(std::memory_order_acquire));
+  return static_cast<int>(level) <= wanted && !target_dropped(target);
 }
 
 std::string format_line(Level level, std::chrono::system_clock::time_point at, std::string_view message) {
@@ -68,6 +87,13 @@ std::string format_line(Level level, std::chrono::system_clock::time_point at, s
 void write(Level level, std::string_view target, std::string_view message) {
   if (!enabled(level, target)) return;
   const std::string line = format_line(level, std::chrono::system_clock::now(), message);
+  if (static_cast<int>(level) <= sink_level.load(std::memory_order_acquire)) {
+    std::lock_guard lock(sink_mutex);
+    if (installed_sink && static_cast<int>(level) <= static_cast<int>(installed_sink->level())) {
+      installed_sink->line(line);
+    }
+  }
+  if (static_cast<int>(level) > static_cast<int>(filter_level())) return;
   // One write per line keeps lines of different threads whole; a failed write loses the record.
   const char* data = line.data();
   std::size_t left = line.size();

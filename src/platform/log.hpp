@@ -40,6 +40,23 @@ std::string format_line(Level level, std::chrono::system_clock::time_point at, s
 // Writes one record if it passes the filter; one write(2) per line.
 void write(Level level, std::string_view target, std::string_view message);
 
+// A second destination that sees every line up to its own level, whatever LOG_FILTER_LEVEL says; lines
+// of dropped targets stay dropped. At most one is installed at a time (tests install it to read the log).
+class Sink {
+ public:
+  explicit Sink(Level level) : level_(level) {}
+  virtual ~Sink() = default;
+  Level level() const { return level_; }
+  // The complete line, newline included. Called from any thread, one line at a time.
+  virtual void line(std::string_view text) = 0;
+
+ private:
+  Level level_;
+};
+
+// Installs `sink` (nullptr removes it); returns the one it replaces.
+Sink* set_sink(Sink* sink);
+
 template <class... Args>
 void log(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
   if (!enabled(level, target)) return;

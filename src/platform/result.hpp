@@ -1,25 +1,48 @@
 #pragma once
-// A value or a failure text: what "yields success or a failure" means throughout the agent.
+// A value or a failure: what "yields success or a failure" means throughout the agent.
+//
+// `Error` carries a code from a small category of the module that failed, plus the text a log line shows.
+// Callers decide by the code (a time-out is `std::errc::timed_out`, never a text to compare) and print the
+// message. A module with richer failures uses its own error type as `E`.
 #include <cassert>
 #include <string>
+#include <system_error>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
 namespace tarquen {
 
-struct Error {
-  std::string message;
+// The codes of failures that belong to no module's own category.
+enum class Failure {
+  Failed = 1,  // the operation failed; the message says how
 };
 
-inline Error make_error(std::string message) { return Error{std::move(message)}; }
+const std::error_category& failure_category();
+inline std::error_code make_error_code(Failure value) { return {static_cast<int>(value), failure_category()}; }
 
-template <class T>
+struct Error {
+  std::error_code code;
+  std::string message;
+
+  bool is_timeout() const { return code == std::errc::timed_out; }
+};
+
+inline Error make_error(std::string message) { return Error{make_error_code(Failure::Failed), std::move(message)}; }
+inline Error make_error(std::error_code code, std::string message) { return Error{code, std::move(message)}; }
+
+template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
+  using value_type = T;
+  using error_type = E;
+
   // Empty results exist only so Result can travel through futures and channels that need a default.
-  Result() : state_(std::in_place_index<1>, Error{"no result"}) {}
+  Result()
+    requires std::is_default_constructible_v<E>
+      : state_(std::in_place_index<1>, E{}) {}
   Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(implicit)
-  Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(implicit)
+  Result(E error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(implicit)
 
   bool ok() const { return state_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -31,30 +54,45 @@ class [[nodiscard]] Result {
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
 
-  const Error& error() const { assert(!ok()); return std::get<1>(state_); }
-  const std::string& error_message() const { return error().message; }
+  const E& error() const { assert(!ok()); return std::get<1>(state_); }
+  const std::string& error_message() const
+    requires std::is_same_v<E, Error>
+  {
+    return error().message;
+  }
 
  private:
-  std::variant<T, Error> state_;
+  std::variant<T, E> state_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] Result<void, E> {
  public:
+  using value_type = void;
+  using error_type = E;
+
   Result() = default;
-  Result(Error error) : error_(std::move(error)), failed_(true) {}  // NOLINT(implicit)
+  Result(E error) : error_(std::move(error)), failed_(true) {}  // NOLINT(implicit)
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
-  const Error& error() const { assert(failed_); return error_; }
-  const std::string& error_message() const { return error().message; }
+  const E& error() const { assert(failed_); return error_; }
+  const std::string& error_message() const
+    requires std::is_same_v<E, Error>
+  {
+    return error().message;
+  }
 
  private:
-  Error error_;
+  E error_{};
   bool failed_ = false;
 };
 
 using Status = Result<void>;
 
 }  // namespace tarquen
+
+template <>
+struct std::is_error_code_enum<tarquen::Failure> : std::true_type {};

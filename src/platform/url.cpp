@@ -1,24 +1,13 @@
 #include "platform/url.hpp"
 
+#include "platform/text.hpp"
+
 #include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
 
 namespace tarquen::platform {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
 
 Result<ParsedUrl> parse_url(std::string_view text, std::initializer_list<UrlScheme> schemes, std::string_view what) {
   const auto fail = [what](std::string_view why) { return make_error(fmt::format("{}: {}", what, why)); };

@@ -26,8 +26,4 @@ struct ParsedUrl {
 // Error texts begin with `what` (e.g. "invalid URL") and never repeat the path or query.
 Result<ParsedUrl> parse_url(std::string_view text, std::initializer_list<UrlScheme> schemes, std::string_view what);
 
-char ascii_lower(char c);
-std::string ascii_lower(std::string_view text);
-bool ascii_iequals(std::string_view a, std::string_view b);
-
 }  // namespace tarquen::platform
