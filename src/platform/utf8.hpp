@@ -10,7 +10,7 @@ bool is_valid_utf8(std::string_view bytes);
 
 // Valid UTF-8 with every invalid sequence replaced by U+FFFD, one replacement per maximal subpart (the
 // longest prefix of a well-formed sequence, or a single byte when no such prefix exists), as recommended
-// by the Unicode Standard (§3.9) and done by Rust's String::from_utf8_lossy and the WHATWG decoder.
+// by the Unicode Standard (§3.9) and done by the WHATWG decoder.
 std::string to_utf8_lossy(std::string_view bytes);
 
 // Removes leading and trailing white space: the characters with the Unicode White_Space property

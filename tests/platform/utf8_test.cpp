@@ -43,7 +43,7 @@ struct Invalid {
 };
 
 // Expected replacements follow the Unicode "maximal subpart" practice (the examples of Unicode §3.9,
-// Tables 3-8 to 3-11), which is also what Rust's String::from_utf8_lossy produces.
+// Tables 3-8 to 3-11), which is also what the WHATWG decoder produces.
 TEST(Utf8, ReplacesEachMaximalInvalidSubpartWithOneReplacementCharacter) {
   const Invalid cases[] = {
       {"lone continuation", "a\x80z", "a" + kFffd + "z"},
