@@ -1,0 +1,58 @@
+#pragma once
+// Program bundles of the legacy deployment path: a zip archive downloaded whole into memory and unpacked
+// into the program's own directory under the programs base directory.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/result.hpp"
+
+namespace tarquen::parts::deploy::bundle {
+
+inline constexpr std::string_view kLogTarget = "halvern::parts::deploy::bundle";
+inline constexpr std::string_view kDefaultProgramsBase = "/opt/tarquen/programs";
+// The whole bundle is held in memory while it is unpacked; a larger reply fails the download instead of
+// exhausting the device's memory.
+inline constexpr std::size_t kDefaultMaxBundleSize = std::size_t{512} * 1024 * 1024;
+
+struct BundleSettings {
+  // Must exist: only the program's own directory is created inside it.
+  std::string programs_base = std::string(kDefaultProgramsBase);
+  std::size_t max_bundle_size = kDefaultMaxBundleSize;
+};
+
+// Whether an entry's stored name stays inside the directory it is unpacked into: no NUL, not absolute,
+// and no ".." that climbs above the start (a ".." that stays inside, as in "a/../b", is allowed). A
+// backslash is an ordinary character.
+bool is_safe_entry_name(std::string_view name);
+
+class ZipManager {
+ public:
+  ZipManager() = default;
+  explicit ZipManager(BundleSettings settings) : settings_(std::move(settings)) {}
+
+  const BundleSettings& settings() const { return settings_; }
+
+  // Downloads the bundle at `bundle_url` and unpacks it into the program's bundle directory, replacing
+  // what was there. Every failure is logged here; the result says only whether it succeeded.
+  [[nodiscard]] boost::asio::awaitable<bool> download_and_extract_zip(std::string bundle_url,
+                                                                       std::string program_id) const;
+
+  // Removes whatever is at `path` (a symbolic link itself, not its target), then creates a directory
+  // there with mode 0777 as reduced by the umask, without creating missing parents.
+  static Status recreate_directory(std::string_view path);
+
+  // `path` followed by "/", unless it is empty or already ends in "/" or a backslash.
+  static std::string ensure_trailing_slash(std::string_view path);
+
+  // The programs base directory with its trailing slash ("/opt/tarquen/programs/").
+  static std::string get_program_base_path(std::string_view base = kDefaultProgramsBase);
+
+ private:
+  BundleSettings settings_;
+};
+
+}  // namespace tarquen::parts::deploy::bundle
