@@ -97,9 +97,9 @@ std::uint32_t crc32(std::string_view data) {
   return crc ^ 0xffffffffu;
 }
 
-std::string make_zip(const std::vector<ZipEntry>& entries) {
+std::string make_zip(const std::vector<ZipEntry>& entries, const std::vector<std::size_t>& directory_order) {
   std::string out;
-  std::string directory;
+  std::vector<std::string> records;
   for (const auto& entry : entries) {
     const std::string data = compressed(entry);
     const std::uint32_t crc = entry.stored_crc.value_or(crc32(entry.content));
@@ -123,6 +123,7 @@ std::string make_zip(const std::vector<ZipEntry>& entries) {
     out += entry.name;
     out += data;
 
+    std::string& directory = records.emplace_back();
     put32(directory, 0x02014b50);
     put16(directory, 0x0300 | 63);  // made by Unix, so the external attributes carry the mode
     directory += common;
@@ -133,13 +134,16 @@ std::string make_zip(const std::vector<ZipEntry>& entries) {
     put32(directory, offset);
     directory += entry.name;
   }
+  const std::size_t count = directory_order.empty() ? records.size() : directory_order.size();
+  std::string directory;
+  for (std::size_t i = 0; i < count; ++i) directory += records[directory_order.empty() ? i : directory_order.at(i)];
   const auto directory_offset = static_cast<std::uint32_t>(out.size());
   out += directory;
   put32(out, 0x06054b50);
   put16(out, 0);
   put16(out, 0);
-  put16(out, static_cast<std::uint32_t>(entries.size()));
-  put16(out, static_cast<std::uint32_t>(entries.size()));
+  put16(out, static_cast<std::uint32_t>(count));
+  put16(out, static_cast<std::uint32_t>(count));
   put32(out, static_cast<std::uint32_t>(directory.size()));
   put32(out, directory_offset);
   put16(out, 0);

@@ -2,6 +2,7 @@
 // Builds zip archives in memory for the bundle tests, with the entry details a test needs to steer:
 // compression method, general-purpose flags, Unix mode, a wrong CRC-32, raw names (NUL, "..", "/").
 // Content is compressed through libarchive's write filters, so the tests need no codec of their own.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,7 +42,8 @@ struct ZipEntry {
 
 std::uint32_t crc32(std::string_view data);
 
-// Local headers and data in order, then the central directory in the same order, then the end record.
-std::string make_zip(const std::vector<ZipEntry>& entries);
+// Local headers and data in the order given, then the central directory in `directory_order` (indexes into
+// `entries`; empty means the same order), then the end record.
+std::string make_zip(const std::vector<ZipEntry>& entries, const std::vector<std::size_t>& directory_order = {});
 
 }  // namespace tarquen::test

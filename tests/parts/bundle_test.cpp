@@ -1,0 +1,394 @@
+#include "parts/deploy/bundle.hpp"
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/fake_cloud.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_async.hpp"
+#include "support/temp_dir.hpp"
+#include "support/zip_writer.hpp"
+
+namespace tarquen::parts::deploy::bundle {
+namespace {
+
+namespace fs = std::filesystem;
+namespace method = test::zip_method;
+using test::FakeCloud;
+using test::ScriptedReply;
+using test::ZipEntry;
+using ::testing::ElementsAreArray;
+using ::testing::StartsWith;
+using Tree = std::map<std::string, std::string>;
+
+constexpr const char* kBundlePath = "/bundles/p1.zip";
+
+mode_t current_umask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+// Everything under `root`: files with their content, directories as "name/" with "", links as "name@".
+Tree tree(const fs::path& root) {
+  Tree out;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    const std::string name = fs::relative(item.path(), root).string();
+    if (item.is_symlink()) {
+      out[name + "@"] = fs::read_symlink(item.path()).string();
+    } else if (item.is_directory()) {
+      out[name + "/"] = "";
+    } else {
+      out[name] = test::read_file(item.path());
+    }
+  }
+  return out;
+}
+
+ZipEntry with_mode(ZipEntry entry, std::uint32_t unix_mode) {
+  entry.unix_mode = unix_mode;
+  return entry;
+}
+
+class BundleTest : public ::testing::Test {
+ protected:
+  BundleTest() : manager_(BundleSettings{base().string()}) { fs::create_directory(base()); }
+
+  fs::path base() const { return dir_ / "programs"; }
+  fs::path program_dir() const { return base() / "p1"; }
+  std::string program_text() const { return program_dir().string(); }
+
+  std::string serve(ScriptedReply reply) {
+    cloud_.route("GET", kBundlePath, std::move(reply));
+    return cloud_.base_url() + kBundlePath;
+  }
+  std::string serve_zip(const std::string& body) {
+    return serve(ScriptedReply{200, {}, {{"Content-Type", "application/zip"}}, body});
+  }
+
+  bool run(const std::string& url, const std::string& id = "p1") {
+    return test::run_async(manager_.download_and_extract_zip(url, id));
+  }
+
+  // The captured lines without their time stamps: "INFO: text".
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const auto& line : log_.lines()) {
+      const auto start = line.find("] ");
+      out.push_back(line.substr(start + 2, line.size() - start - 3));
+    }
+    return out;
+  }
+
+  test::TempDir dir_;
+  FakeCloud cloud_;
+  ZipManager manager_;
+  test::LogCapture log_;
+};
+
+TEST_F(BundleTest, UnpacksEveryMethodInCentralDirectoryOrderWithItsLogLines) {
+  std::string binary;
+  for (int i = 0; i < 40000; ++i) binary += static_cast<char>(i * 7 % 256);
+  const std::string url = serve_zip(test::make_zip({
+      ZipEntry::directory("a/"),
+      ZipEntry::file("a/stored.txt", "stored\n", method::kStored),
+      ZipEntry::file("a/b/deflate.txt", std::string(5000, 'd'), method::kDeflate),
+      ZipEntry::file("c/bzip2.txt", "bzip2 text\n", method::kBzip2),
+      ZipEntry::file("c/d/e/zstd.bin", binary, method::kZstd),
+      with_mode(ZipEntry::file("run.sh", "#!/bin/sh\n"), 0100755),
+      ZipEntry::file("empty", "", method::kStored),
+  }));
+
+  ASSERT_TRUE(run(url));
+
+  EXPECT_EQ(tree(program_dir()), (Tree{{"a/", ""},
+                                       {"a/stored.txt", "stored\n"},
+                                       {"a/b/", ""},
+                                       {"a/b/deflate.txt", std::string(5000, 'd')},
+                                       {"c/", ""},
+                                       {"c/bzip2.txt", "bzip2 text\n"},
+                                       {"c/d/", ""},
+                                       {"c/d/e/", ""},
+                                       {"c/d/e/zstd.bin", binary},
+                                       {"run.sh", "#!/bin/sh\n"},
+                                       {"empty", ""}}));
+  const mode_t mask = current_umask();
+  // Directories made for a file's parents, and files, take the usual modes, never the stored ones.
+  EXPECT_EQ(fs::status(program_dir() / "c/d").permissions(), static_cast<fs::perms>(0777 & ~mask));
+  EXPECT_EQ(fs::status(program_dir() / "run.sh").permissions(), static_cast<fs::perms>(0666 & ~mask));
+
+  const std::string dir = program_text();
+  EXPECT_THAT(messages(), ElementsAreArray(std::vector<std::string>{
+                              "INFO: About to process bundle file for program p1",
+                              "INFO: Bundle downloaded successfully for program p1",
+                              "INFO: Preparing bundle directory at '" + dir + "'",
+                              "INFO: Starting file extraction to '" + dir + "' for program p1",
+                              "INFO: Creating directory: '" + dir + "/a/' for program p1",
+                              "INFO: Extracting file: '" + dir + "/a/stored.txt' for program p1",
+                              "INFO: Extracting file: '" + dir + "/a/b/deflate.txt' for program p1",
+                              "INFO: Extracting file: '" + dir + "/c/bzip2.txt' for program p1",
+                              "INFO: Extracting file: '" + dir + "/c/d/e/zstd.bin' for program p1",
+                              "INFO: Extracting file: '" + dir + "/run.sh' for program p1",
+                              "INFO: Extracting file: '" + dir + "/empty' for program p1",
+                              "INFO: File extraction complete for program p1",
+                          }));
+  ASSERT_EQ(cloud_.requests().size(), 1u);
+  EXPECT_EQ(cloud_.requests()[0].method, "GET");
+}
+
+TEST_F(BundleTest, UnusualArchives) {
+  const std::string nul_name("nul\0.txt", 8);
+  struct Case {
+    const char* name;
+    std::string zip;
+    Tree expected;
+    std::vector<std::string> skipped;  // names logged as unsafe
+  };
+  const std::string plain = test::make_zip({ZipEntry::file("f.txt", "data")});
+  const Case cases[] = {
+      {"no entries", test::make_zip({}), {}, {}},
+      {"hostile names are skipped and extraction goes on",
+       test::make_zip({ZipEntry::file("/abs.txt", "x"), ZipEntry::file("../up.txt", "x"),
+                       ZipEntry::file("ok/../../up2.txt", "x"), ZipEntry::file("//twice.txt", "x"),
+                       ZipEntry::file(nul_name, "x"), ZipEntry::directory("../updir/"),
+                       ZipEntry::file("good.txt", "fine", method::kZstd)}),
+       {{"good.txt", "fine"}},
+       {"/abs.txt", "../up.txt", "ok/../../up2.txt", "//twice.txt", nul_name, "../updir/"}},
+      {"a .. that stays inside is resolved by the file system",
+       test::make_zip({ZipEntry::file("a/../b.txt", "b"), ZipEntry::file("./c/./d.txt", "d")}),
+       {{"a/", ""}, {"b.txt", "b"}, {"c/", ""}, {"c/d.txt", "d"}},
+       {}},
+      {"a symbolic link entry becomes a regular file holding its target",
+       test::make_zip({with_mode(ZipEntry::file("link", "../../../outside", method::kStored), 0120777),
+                       with_mode(ZipEntry::file("dlink", "/etc"), 0120777)}),
+       {{"link", "../../../outside"}, {"dlink", "/etc"}},
+       {}},
+      {"a later entry replaces an earlier one of the same name",
+       test::make_zip({ZipEntry::file("f.txt", "one"), ZipEntry::file("f.txt", "two", method::kBzip2)}),
+       {{"f.txt", "two"}},
+       {}},
+      {"the central directory, not the data, gives the order",
+       test::make_zip({ZipEntry::file("f.txt", "one"), ZipEntry::file("f.txt", "two")}, {1, 0}),
+       {{"f.txt", "one"}},
+       {}},
+      {"a backslash is part of a name and ends a directory entry",
+       test::make_zip({ZipEntry::directory("win\\"), ZipEntry::file("x\\y.txt", "xy")}),
+       {{"win\\/", ""}, {"x\\y.txt", "xy"}},
+       {}},
+      {"bytes in front of the archive", "#!/bin/sh\nexit 0\n" + plain, {{"f.txt", "data"}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    ASSERT_TRUE(run(serve_zip(c.zip)));
+    EXPECT_EQ(tree(program_dir()), c.expected);
+    // Nothing lands beside the program's directory or above the base.
+    EXPECT_EQ(tree(base()).size(), c.expected.size() + 1);
+    EXPECT_EQ(tree(dir_.path()).size(), c.expected.size() + 2);
+    for (const auto& name : c.skipped) {
+      EXPECT_EQ(log_.count("INFO: Skipping potentially unsafe or invalid path in zip: '" + name + "' for program p1\n"),
+                1u)
+          << name;
+    }
+    EXPECT_EQ(log_.count("Skipping potentially unsafe"), c.skipped.size());
+    EXPECT_TRUE(log_.contains("INFO: File extraction complete for program p1"));
+  }
+}
+
+TEST_F(BundleTest, ReplacesThePreviousBundle) {
+  dir_.write("programs/p1/old.txt", "old");
+  dir_.write("programs/p1/old/nested.txt", "old");
+  ASSERT_TRUE(run(serve_zip(test::make_zip({ZipEntry::file("new.txt", "new")}))));
+  EXPECT_EQ(tree(program_dir()), (Tree{{"new.txt", "new"}}));
+}
+
+// Each failure logs one error line, stops there, and leaves the directory as far as it had got.
+TEST_F(BundleTest, Failures) {
+  std::string closed_url;
+  {
+    FakeCloud gone;
+    closed_url = gone.base_url() + kBundlePath;
+  }
+  const std::string dir = program_text();
+  const Tree old{{"old.txt", "old"}};
+  const ZipEntry first = ZipEntry::file("a.txt", "first");
+  const ZipEntry later = ZipEntry::file("z.txt", "never written");
+  ZipEntry bad_crc = ZipEntry::file("b.txt", std::string(100000, 'b'), method::kZstd);
+  bad_crc.stored_crc = test::crc32(bad_crc.content) ^ 1;
+  ZipEntry encrypted = ZipEntry::file("b.txt", "secret", method::kStored);
+  encrypted.flags |= 1;
+  struct Case {
+    const char* name;
+    std::string url;  // empty: the fake's bundle address
+    ScriptedReply reply;
+    std::string error;  // the error line's text, or its start when `prefix_only`
+    bool prefix_only;
+    Tree expected;
+    std::size_t max_bundle_size = kDefaultMaxBundleSize;
+  };
+  const auto zip = [](std::vector<ZipEntry> entries) {
+    return ScriptedReply{200, {}, {}, test::make_zip(entries)};
+  };
+  const Case cases[] = {
+      {"an error status leaves the old bundle", "", ScriptedReply::text(404, "no such bundle"),
+       "ERROR: Failed to download ZIP: {url} returned status 404 Not Found", false, old},
+      {"an unknown status shows its code", "", ScriptedReply::text(520, ""),
+       "ERROR: Failed to download ZIP: {url} returned status 520 <unknown status code>", false, old},
+      {"no server", closed_url, {}, "ERROR: Failed to download ZIP from " + closed_url + ": ", true, old},
+      {"an address that does not parse", "bundle.zip", {}, "ERROR: Failed to download ZIP from bundle.zip: ", true, old},
+      {"a body over the size bound", "", zip({ZipEntry::file("big", std::string(8192, 'x'), method::kStored)}),
+       "ERROR: Failed to download ZIP from {url}: ", true, old, 4096},
+      {"a body that is not a zip empties the directory", "", ScriptedReply::text(200, "<html>not a zip</html>"),
+       "ERROR: Failed to open ZIP archive for program p1: not a zip archive: no end of central directory record",
+       false, {}},
+      {"a CRC mismatch keeps the entries before it", "", zip({first, bad_crc, later}),
+       "ERROR: Failed to copy content to file '" + dir + "/b.txt': ZIP bad CRC", true,
+       {{"a.txt", "first"}, {"b.txt", "*"}}},
+      {"an encrypted entry", "", zip({first, encrypted, later}),
+       "ERROR: Failed to get file at index 1 from zip for program p1: the entry is encrypted", false,
+       {{"a.txt", "first"}}},
+      {"a method the reader could decode but bundles may not use", "",
+       zip({first, ZipEntry::file("b.txt", "lzma", method::kLzma), later}),
+       "ERROR: Failed to get file at index 1 from zip for program p1: compression method 14 is not supported", false,
+       {{"a.txt", "first"}}},
+      {"an unknown method", "", zip({ZipEntry::file("b.txt", "aes", method::kAes)}),
+       "ERROR: Failed to get file at index 0 from zip for program p1: compression method 99 is not supported", false,
+       {}},
+      {"a file where a directory must be", "", zip({first, ZipEntry::file("a.txt/b", "x"), later}),
+       "ERROR: Failed to create file '" + dir + "/a.txt/b': Not a directory", false, {{"a.txt", "first"}}},
+      {"a file where a parent directory must be made", "", zip({first, ZipEntry::file("a.txt/b/c", "x"), later}),
+       "ERROR: Failed to create parent directory '" + dir + "/a.txt/b': Not a directory", false,
+       {{"a.txt", "first"}}},
+      {"a file where a directory entry goes", "", zip({first, ZipEntry::directory("a.txt/"), later}),
+       "ERROR: Failed to create directory '" + dir + "/a.txt/': ", true, {{"a.txt", "first"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(program_dir());
+    dir_.write("programs/p1/old.txt", "old");
+    manager_ = ZipManager(BundleSettings{base().string(), c.max_bundle_size});
+    const std::string url = c.url.empty() ? serve(c.reply) : c.url;
+    log_.clear();
+
+    EXPECT_FALSE(run(url));
+
+    Tree got = tree(program_dir());
+    if (auto partial = got.find("b.txt"); partial != got.end() && c.expected.contains("b.txt")) partial->second = "*";
+    EXPECT_EQ(got, c.expected);
+    const auto lines = messages();
+    ASSERT_FALSE(lines.empty());
+    std::string error = c.error;
+    if (auto at = error.find("{url}"); at != std::string::npos) error.replace(at, 5, url);
+    if (c.prefix_only) {
+      EXPECT_THAT(lines.back(), StartsWith(error));
+    } else {
+      EXPECT_EQ(lines.back(), error);
+    }
+    EXPECT_EQ(log_.count("ERROR"), 1u);
+    EXPECT_FALSE(log_.contains("File extraction complete"));
+  }
+}
+
+TEST_F(BundleTest, TheBundleDirectoryIsMadeOnlyInsideAnExistingBase) {
+  dir_.write("victim/keep.txt", "keep");
+  const std::string url = serve_zip(test::make_zip({ZipEntry::file("f.txt", "x")}));
+  struct Case {
+    const char* name;
+    std::string base;
+    std::string id;
+    std::string error;
+  };
+  const std::string absent = (dir_ / "absent").string();
+  const std::string reason = "the program id is not a plain directory name";
+  const Case cases[] = {
+      {"missing base", absent, "p1",
+       "ERROR: Failed to recreate directory '" + absent + "/p1': No such file or directory"},
+      {"id that climbs", base().string(), "../victim",
+       "ERROR: Failed to recreate directory '" + base().string() + "/../victim': " + reason},
+      {"id with a slash", base().string(), "x/y",
+       "ERROR: Failed to recreate directory '" + base().string() + "/x/y': " + reason},
+      {"empty id would name the base itself", base().string(), "",
+       "ERROR: Failed to recreate directory '" + base().string() + "/': " + reason},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager_ = ZipManager(BundleSettings{c.base});
+    log_.clear();
+    EXPECT_FALSE(run(url, c.id));
+    EXPECT_EQ(messages().back(), c.error);
+  }
+  EXPECT_FALSE(fs::exists(absent));
+  EXPECT_EQ(tree(dir_.path()), (Tree{{"programs/", ""}, {"victim/", ""}, {"victim/keep.txt", "keep"}}));
+}
+
+TEST(RecreateDirectory, ReplacesWhateverIsThereWithAnEmptyDirectory) {
+  test::TempDir dir;
+  dir.write("tree/a/b.txt", "b");
+  dir.write("target/kept.txt", "kept");
+  fs::create_directory_symlink(dir / "target", dir / "link");
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  dir.write("file", "f");
+
+  for (const char* name : {"new", "tree", "link", "file"}) {
+    SCOPED_TRACE(name);
+    const std::string path = (dir / name).string();
+    EXPECT_TRUE(ZipManager::recreate_directory(path));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(path)));
+    EXPECT_TRUE(fs::is_empty(path));
+  }
+  // A link is removed, never what it points at.
+  EXPECT_EQ(test::read_file(dir / "target/kept.txt"), "kept");
+
+  // A dangling link cannot be read through, so it stays and the directory cannot be made.
+  const Status dangling = ZipManager::recreate_directory((dir / "dangling").string());
+  ASSERT_FALSE(dangling);
+  EXPECT_EQ(dangling.error().code, std::errc::file_exists);
+  const Status orphan = ZipManager::recreate_directory((dir / "missing/child").string());
+  ASSERT_FALSE(orphan);
+  EXPECT_EQ(orphan.error_message(), "No such file or directory");
+}
+
+TEST(BundlePaths, TrailingSlashAndProgramBase) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"/", "/"},
+      {"registry.example", "registry.example/"},
+      {"registry.example/", "registry.example/"},
+      {"registry.example\\", "registry.example\\"},
+      {"a/b", "a/b/"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(ZipManager::ensure_trailing_slash(in), out) << in;
+  EXPECT_EQ(ZipManager::get_program_base_path(), "/opt/tarquen/programs/");
+  EXPECT_EQ(ZipManager::get_program_base_path("/tmp/p"), "/tmp/p/");
+}
+
+TEST(SafeEntryName, Table) {
+  const std::pair<std::string, bool> cases[] = {
+      {"a.txt", true},
+      {"a/b/c.txt", true},
+      {"dir/", true},
+      {"a/../b.txt", true},
+      {"a/b/../../c", true},
+      {"./a", true},
+      {"a\\..\\..\\b", true},  // a backslash is no separator here
+      {"", true},
+      {"../a", false},
+      {"..", false},
+      {"a/../../b", false},
+      {"./../a", false},
+      {"/a", false},
+      {"//a", false},
+      {std::string("a\0b", 3), false},
+  };
+  for (const auto& [name, safe] : cases) EXPECT_EQ(is_safe_entry_name(name), safe) << name;
+}
+
+}  // namespace
+}  // namespace tarquen::parts::deploy::bundle
