@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -164,7 +163,9 @@ Result<ZipIndex> read_zip_index(std::string_view data) {
     record.flags = le16(directory, 8);
     record.method = le16(directory, 10);
     record.local_offset = le32(directory, 42);
-    if (record.local_offset == kSaturated32) record.local_offset = zip64_local_offset(record.bytes, name_size, extra_size);
+    if (record.local_offset == kSaturated32) {
+      record.local_offset = zip64_local_offset(record.bytes, name_size, extra_size);
+    }
     index.records.push_back(record);
     directory.remove_prefix(size);
   }
@@ -282,7 +283,8 @@ Result<std::unique_ptr<ZipEntryReader>> ZipEntryReader::open(const ZipIndex& ind
   put_le(tail, index.directory_offset, 4);
   put_le(tail, 0, 2);  // comment length
 
-  auto reader = std::make_unique<ZipEntryReader>(index.data.substr(index.lead, index.directory_offset), std::move(tail));
+  const std::string_view prefix = index.data.substr(index.lead, index.directory_offset);
+  auto reader = std::make_unique<ZipEntryReader>(prefix, std::move(tail));
   archive* a = reader->archive_.get();
   if (a == nullptr) return make_error("the archive reader could not be created");
   archive_read_support_format_zip_seekable(a);
@@ -352,7 +354,8 @@ bool unpack(std::string_view body, const fs::path& directory, const std::string&
     }
     const std::string_view name = index->records[i].name;
     if (!is_safe_entry_name(name)) {
-      log::info(kLogTarget, "Skipping potentially unsafe or invalid path in zip: '{}' for program {}", name, program_id);
+      log::info(kLogTarget, "Skipping potentially unsafe or invalid path in zip: '{}' for program {}", name,
+                program_id);
       continue;
     }
     const fs::path output = directory / fs::path(std::string(name));
