@@ -60,7 +60,9 @@ struct DockerError {
   static DockerError server(std::uint16_t status, std::string message) {
     return {make_error_code(DockerErrc::Server), status, std::move(message)};
   }
-  static DockerError stream(std::string message) { return {make_error_code(DockerErrc::Stream), 0, std::move(message)}; }
+  static DockerError stream(std::string message) {
+    return {make_error_code(DockerErrc::Stream), 0, std::move(message)};
+  }
   static DockerError io(std::string message) { return {make_error_code(DockerErrc::Io), 0, std::move(message)}; }
   static DockerError io(std::error_code code, std::string message) { return {code, 0, std::move(message)}; }
   static DockerError json(std::string message) { return {make_error_code(DockerErrc::Json), 0, std::move(message)}; }
