@@ -35,9 +35,9 @@ boost::asio::awaitable<void> async_main(platform::Runtime& runtime) {
   // 2. Logging, before anything can log or fail.
   log::init();
 
-  // 3. The local Docker Engine client. Ours only names the socket here and connects per call, so making
-  // it cannot fail.
-  auto docker_client = std::make_shared<platform::docker::DockerClient>();
+  // 3. The local Docker Engine client, the one the whole process shares. Ours only names the socket here
+  // and connects per call, so making it cannot fail.
+  auto docker_client = platform::docker::shared_client();
 
   // 4. Command and control reads the configuration file as it is made: a missing or malformed file ends
   // the process here. Its tasks run on the worker pool, never on this thread, which only sleeps later.

@@ -8,6 +8,8 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
+#include "platform/text.hpp"
+
 namespace tarquen::platform::aws_sigv4 {
 namespace {
 
@@ -24,14 +26,6 @@ std::string hex(const unsigned char* data, std::size_t size) {
 
 std::string hex(std::string_view bytes) {
   return hex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-  });
-  return out;
 }
 
 // Trims the value and folds every run of white space into one space, as the canonical form asks.
@@ -54,7 +48,7 @@ std::string canonical_value(std::string_view value) {
 std::vector<std::pair<std::string, std::string>> canonical_headers(const Request& request) {
   std::vector<std::pair<std::string, std::string>> headers;
   for (const auto& [name, value] : request.headers) {
-    const std::string key = lower(name);
+    const std::string key = ascii_lower(name);
     const std::string canon = canonical_value(value);
     auto it = std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return h.first == key; });
     if (it == headers.end()) {
@@ -69,7 +63,7 @@ std::vector<std::pair<std::string, std::string>> canonical_headers(const Request
 
 std::string find_header(const Request& request, std::string_view name) {
   for (const auto& [key, value] : request.headers) {
-    if (lower(key) == name) return value;
+    if (ascii_lower(key) == name) return value;
   }
   return {};
 }
@@ -88,21 +82,6 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
        data.size(), out, &size);
   return std::string(reinterpret_cast<const char*>(out), size);
-}
-
-std::string uri_encode(std::string_view text, bool keep_slash) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '_' || c == '.' || c == '~';
-    if (unreserved || (keep_slash && c == '/')) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
 }
 
 std::string amz_date(std::chrono::system_clock::time_point time) {

@@ -28,9 +28,6 @@ std::string sha256_hex(std::string_view data);
 // Raw HMAC-SHA256.
 std::string hmac_sha256(std::string_view key, std::string_view data);
 
-// RFC 3986 percent-encoding of everything but unreserved characters; "/" kept when `keep_slash`.
-std::string uri_encode(std::string_view text, bool keep_slash);
-
 // "20150830T123600Z", UTC.
 std::string amz_date(std::chrono::system_clock::time_point time);
 

@@ -4,17 +4,23 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <limits>
+#include <map>
 
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
 #include "platform/base64.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
+#include "platform/utf8.hpp"
 
 namespace tarquen::platform::docker {
 namespace {
@@ -28,34 +34,13 @@ using boost::system::error_code;
 constexpr std::string_view kTarget = log::kDockerClientTarget;
 constexpr std::size_t kReadChunk = 16 * 1024;
 
-// Lower case ASCII.
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-  });
-  return out;
-}
-
 // Path segments: only unreserved characters stay, so a name can never add a segment or a query.
-std::string encode_path_segment(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
+std::string encode_path_segment(std::string_view text) { return uri_encode(text, false); }
 
 const char* bool_text(bool value) { return value ? "true" : "false"; }
 
 DockerError io_error(std::string_view what, const error_code& ec) {
-  return DockerError::io(fmt::format("{}: {}", what, ec.message()));
+  return DockerError::io(std::error_code(ec), fmt::format("{}: {}", what, ec.message()));
 }
 
 // The engine's error bodies are {"message": "..."}; anything else is shown as it came.
@@ -92,24 +77,27 @@ http::request<http::string_body> make_request(const Request& spec) {
   return req;
 }
 
-net::awaitable<DockerResult<local::socket>> open_and_send(const std::string& path, const Request& spec) {
+net::awaitable<DockerResult<local::socket>> connect(const std::string& path) {
   local::socket socket(co_await net::this_coro::executor);
   error_code ec;
   co_await socket.async_connect(local::endpoint(path), net::redirect_error(net::use_awaitable, ec));
   if (ec) co_return io_error(fmt::format("Failed to connect to the Docker socket {}", path), ec);
-  auto req = make_request(spec);
-  co_await http::async_write(socket, req, net::redirect_error(net::use_awaitable, ec));
-  if (ec) co_return io_error("Failed to write the Docker request", ec);
-  log::trace(kTarget, "{} {}", std::string(http::to_string(spec.verb)), spec.target);
   co_return std::move(socket);
 }
 
-struct Reply {
-  unsigned status = 0;
-  std::string body;
-};
+net::awaitable<DockerResult<local::socket>> open_and_send(const std::string& path, const Request& spec) {
+  auto socket = co_await connect(path);
+  if (!socket) co_return socket.error();
+  auto req = make_request(spec);
+  error_code ec;
+  co_await http::async_write(*socket, req, net::redirect_error(net::use_awaitable, ec));
+  if (ec) co_return io_error("Failed to write the Docker request", ec);
+  log::trace(kTarget, "{} {}", std::string(http::to_string(spec.verb)), spec.target);
+  co_return std::move(*socket);
+}
 
-net::awaitable<DockerResult<Reply>> round_trip(const std::string& path, const Request& spec) {
+// One request, its whole answer; an error status becomes a Server error. Yields the body.
+net::awaitable<DockerResult<std::string>> round_trip(const std::string& path, const Request& spec) {
   auto socket = co_await open_and_send(path, spec);
   if (!socket) co_return socket.error();
   beast::flat_buffer buffer;
@@ -119,15 +107,83 @@ net::awaitable<DockerResult<Reply>> round_trip(const std::string& path, const Re
   co_await http::async_read(*socket, buffer, parser, net::redirect_error(net::use_awaitable, ec));
   if (ec) co_return io_error("Failed to read the Docker response", ec);
   auto& res = parser.get();
-  co_return Reply{res.result_int(), std::move(res.body())};
+  if (!is_success(res.result_int())) {
+    co_return DockerError::server(static_cast<std::uint16_t>(res.result_int()), server_message(res.body()));
+  }
+  co_return std::move(res.body());
 }
 
-net::awaitable<DockerResult<void>> expect_success(DockerResult<Reply> reply) {
-  if (!reply) co_return reply.error();
-  if (!is_success(reply->status)) {
-    co_return DockerError::server(static_cast<std::uint16_t>(reply->status), server_message(reply->body));
+// Writes `request` as it is, then reads until the engine closes the connection.
+net::awaitable<DockerResult<std::string>> raw_exchange(const std::string& path, const std::string& request) {
+  auto socket = co_await connect(path);
+  if (!socket) co_return socket.error();
+  error_code ec;
+  co_await net::async_write(*socket, net::buffer(request), net::redirect_error(net::use_awaitable, ec));
+  if (ec) co_return io_error("Failed to write the Docker request", ec);
+  log::trace(kTarget, "{}", request.substr(0, request.find("\r\n")));
+  std::string answer;
+  co_await net::async_read(*socket, net::dynamic_buffer(answer), net::redirect_error(net::use_awaitable, ec));
+  if (ec && ec != net::error::eof) co_return io_error("Failed to read the Docker response", ec);
+  co_return answer;
+}
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim_ascii(std::string_view text) {
+  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// Lines split at "\n", each without its trailing "\r"; no empty last line for a final "\n".
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto newline = text.find('\n');
+    std::string_view line = text.substr(0, newline);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (newline == std::string_view::npos) break;
+    text.remove_prefix(newline + 1);
   }
-  co_return DockerResult<void>{};
+  return lines;
+}
+
+// The second white-space separated word.
+std::optional<std::string_view> second_word(std::string_view line) {
+  int index = 0;
+  while (!line.empty()) {
+    while (!line.empty() && is_ascii_space(line.front())) line.remove_prefix(1);
+    if (line.empty()) break;
+    std::size_t end = 0;
+    while (end < line.size() && !is_ascii_space(line[end])) ++end;
+    if (index == 1) return line.substr(0, end);
+    ++index;
+    line.remove_prefix(end);
+  }
+  return std::nullopt;
+}
+
+// Digits with an optional leading "+", in `base`, that fit `max`.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, unsigned base, std::uint64_t max) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    unsigned digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (base == 16 && c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    if (value > (max - digit) / base) return std::nullopt;
+    value = value * base + digit;
+  }
+  return value;
 }
 
 DockerResult<nlohmann::json> parse_json(std::string_view text) {
@@ -193,8 +249,29 @@ std::optional<ApiVersion> ApiVersion::parse(std::string_view text) {
   return version;
 }
 
+const std::error_category& docker_category() {
+  struct Category final : std::error_category {
+    const char* name() const noexcept override { return "docker"; }
+    std::string message(int value) const override {
+      switch (static_cast<DockerErrc>(value)) {
+        case DockerErrc::Server: return "the Docker Engine answered with an error status";
+        case DockerErrc::Stream: return "a Docker progress stream reported an error";
+        case DockerErrc::Io: return "the Docker Engine's answer was not as expected";
+        case DockerErrc::Json: return "a Docker Engine body was not the expected JSON";
+      }
+      return "Docker error";
+    }
+  };
+  static const Category category;
+  return category;
+}
+
+DockerError::Kind DockerError::kind() const {
+  return code.category() == docker_category() ? static_cast<DockerErrc>(code.value()) : DockerErrc::Io;
+}
+
 std::string DockerError::to_string() const {
-  switch (kind) {
+  switch (kind()) {
     case Kind::Server: return fmt::format("Docker responded with status code {}: {}", status, message);
     case Kind::Stream: return fmt::format("Docker stream error: {}", message);
     case Kind::Io: return fmt::format("Docker I/O error: {}", message);
@@ -206,7 +283,7 @@ std::string DockerError::to_string() const {
 std::string DockerError::debug() const {
   const nlohmann::json quoted = message;
   const std::string text = quoted.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  switch (kind) {
+  switch (kind()) {
     case Kind::Server: return fmt::format("DockerServerError {{ status_code: {}, message: {} }}", status, text);
     case Kind::Stream: return fmt::format("DockerStreamError {{ error: {} }}", text);
     case Kind::Io: return fmt::format("IOError {{ err: {} }}", text);
@@ -228,6 +305,66 @@ std::string encode_registry_auth(const DockerCredentials& credentials) {
   put("identitytoken", credentials.identitytoken);
   put("registrytoken", credentials.registrytoken);
   return base64::encode_url_safe(object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::string registry_auth_pull_request(std::string_view from_image, std::string_view registry_auth,
+                                       ApiVersion version) {
+  return fmt::format(
+      "POST /v{}/images/create?fromImage={} HTTP/1.1\r\nHost: docker\r\nUser-Agent: tarquen-agent\r\n"
+      "X-Registry-Auth: {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+      version.to_string(), form_urlencode(from_image), registry_auth);
+}
+
+DockerResult<WholeReply> read_whole_reply(std::string_view bytes) {
+  const auto split = bytes.find("\r\n\r\n");
+  if (bytes.size() < 4 || split == std::string_view::npos) {
+    return DockerError::io("Docker returned an invalid HTTP response");
+  }
+  const std::string head = to_utf8_lossy(bytes.substr(0, split));
+  const auto head_lines = split_lines(head);
+  const auto status_word = head_lines.empty() ? std::nullopt : second_word(head_lines.front());
+  const auto status =
+      status_word ? parse_unsigned(*status_word, 10, std::numeric_limits<std::uint16_t>::max()) : std::nullopt;
+  if (!status) return DockerError::io("Docker returned an invalid HTTP status");
+
+  std::map<std::string, std::string> headers;
+  for (std::size_t i = 1; i < head_lines.size(); ++i) {
+    const auto line = head_lines[i];
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    headers.insert_or_assign(ascii_lower(trim_ascii(line.substr(0, colon))),
+                             std::string(trim_ascii(line.substr(colon + 1))));
+  }
+  WholeReply reply{static_cast<std::uint16_t>(*status), std::string(bytes.substr(split + 4))};
+  if (const auto it = headers.find("transfer-encoding");
+      it != headers.end() && ascii_lower(it->second).find("chunked") != std::string::npos) {
+    auto decoded = decode_chunked_response(reply.body);
+    if (!decoded) return decoded.error();
+    reply.body = std::move(*decoded);
+  }
+  return reply;
+}
+
+DockerResult<std::string> decode_chunked_response(std::string_view body) {
+  std::string out;
+  std::size_t position = 0;
+  for (;;) {
+    if (body.size() - position < 2) return DockerError::io("Docker returned an invalid chunked response");
+    const auto line_end = body.find("\r\n", position);
+    if (line_end == std::string_view::npos) return DockerError::io("Docker returned an invalid chunked response");
+    const std::string size_line = to_utf8_lossy(body.substr(position, line_end - position));
+    const std::string_view size_text = trim_ascii(std::string_view(size_line).substr(0, size_line.find(';')));
+    const auto size = parse_unsigned(size_text, 16, std::numeric_limits<std::uint64_t>::max());
+    if (!size) return DockerError::io("Docker returned an invalid chunk size");
+    if (*size == 0) return out;
+    const std::size_t data_start = line_end + 2;
+    // Compared against what is left, so a size near 2^64 cannot wrap around.
+    if (*size > body.size() - data_start) return DockerError::io("Docker chunk exceeds response length");
+    const std::size_t data_end = data_start + static_cast<std::size_t>(*size);
+    out.append(body.substr(data_start, data_end - data_start));
+    position = data_end;
+    if (body.substr(position, 2) == "\r\n") position += 2;
+  }
 }
 
 // ---- streams ----
@@ -384,6 +521,17 @@ net::awaitable<DockerResult<std::optional<nlohmann::json>>> ProgressStream::next
 
 DockerClient::DockerClient(std::string socket_path) : socket_path_(std::move(socket_path)) {}
 
+std::shared_ptr<DockerClient> shared_client(std::string_view socket_path) {
+  static std::mutex mutex;
+  static std::map<std::string, std::shared_ptr<DockerClient>, std::less<>> clients;
+  std::lock_guard lock(mutex);
+  auto it = clients.find(socket_path);
+  if (it == clients.end()) {
+    it = clients.emplace(std::string(socket_path), std::make_shared<DockerClient>(std::string(socket_path))).first;
+  }
+  return it->second;
+}
+
 net::awaitable<DockerResult<ApiVersion>> DockerClient::api_version() {
   {
     std::lock_guard lock(version_mutex_);
@@ -393,10 +541,7 @@ net::awaitable<DockerResult<ApiVersion>> DockerClient::api_version() {
   const Request request{http::verb::get, "/version", {}, {}};
   auto reply = co_await round_trip(socket_path_, request);
   if (!reply) co_return reply.error();
-  if (!is_success(reply->status)) {
-    co_return DockerError::server(static_cast<std::uint16_t>(reply->status), server_message(reply->body));
-  }
-  auto body = parse_json(reply->body);
+  auto body = parse_json(*reply);
   if (!body) co_return body.error();
   std::optional<ApiVersion> engine;
   if (body->is_object()) {
@@ -411,17 +556,30 @@ net::awaitable<DockerResult<ApiVersion>> DockerClient::api_version() {
   co_return *version_;
 }
 
-net::awaitable<DockerResult<std::vector<ContainerSummary>>> DockerClient::list_containers(bool all) {
+net::awaitable<DockerResult<std::string>> DockerClient::call(Method method, std::string path,
+                                                             std::optional<std::string> json_body) {
   auto version = co_await api_version();
   if (!version) co_return version.error();
-  const std::string target = fmt::format("/v{}/containers/json?all={}", version->to_string(), bool_text(all));
-  const Request request{http::verb::get, target, {}, {}};
-  auto reply = co_await round_trip(socket_path_, request);
-  if (!reply) co_return reply.error();
-  if (!is_success(reply->status)) {
-    co_return DockerError::server(static_cast<std::uint16_t>(reply->status), server_message(reply->body));
+  Request request;
+  switch (method) {
+    case Method::Get: request.verb = http::verb::get; break;
+    case Method::Post: request.verb = http::verb::post; break;
+    case Method::Delete: request.verb = http::verb::delete_; break;
   }
-  auto body = parse_json(reply->body);
+  request.target = fmt::format("/v{}{}", version->to_string(), path);
+  request.json_body = std::move(json_body);
+  co_return co_await round_trip(socket_path_, request);
+}
+
+net::awaitable<DockerResult<nlohmann::json>> DockerClient::call_json(Method method, std::string path,
+                                                                     std::optional<std::string> json_body) {
+  auto body = co_await call(method, std::move(path), std::move(json_body));
+  if (!body) co_return body.error();
+  co_return parse_json(*body);
+}
+
+net::awaitable<DockerResult<std::vector<ContainerSummary>>> DockerClient::list_containers(bool all) {
+  auto body = co_await call_json(Method::Get, fmt::format("/containers/json?all={}", bool_text(all)));
   if (!body) co_return body.error();
   if (!body->is_array()) co_return DockerError::json("container list is not an array");
   std::vector<ContainerSummary> out;
@@ -435,32 +593,12 @@ net::awaitable<DockerResult<std::vector<ContainerSummary>>> DockerClient::list_c
 }
 
 net::awaitable<DockerResult<nlohmann::json>> DockerClient::inspect_container(std::string name) {
-  auto version = co_await api_version();
-  if (!version) co_return version.error();
-  const std::string target =
-      fmt::format("/v{}/containers/{}/json", version->to_string(), encode_path_segment(name));
-  const Request request{http::verb::get, target, {}, {}};
-  auto reply = co_await round_trip(socket_path_, request);
-  if (!reply) co_return reply.error();
-  if (!is_success(reply->status)) {
-    co_return DockerError::server(static_cast<std::uint16_t>(reply->status), server_message(reply->body));
-  }
-  co_return parse_json(reply->body);
+  co_return co_await call_json(Method::Get, fmt::format("/containers/{}/json", encode_path_segment(name)));
 }
 
 net::awaitable<DockerResult<std::string>> DockerClient::create_container(std::string name, nlohmann::json config) {
-  auto version = co_await api_version();
-  if (!version) co_return version.error();
-  const std::string target =
-      fmt::format("/v{}/containers/create?name={}", version->to_string(), form_urlencode(name));
-  Request request{http::verb::post, target,
-                  config.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), {}};
-  auto reply = co_await round_trip(socket_path_, request);
-  if (!reply) co_return reply.error();
-  if (!is_success(reply->status)) {
-    co_return DockerError::server(static_cast<std::uint16_t>(reply->status), server_message(reply->body));
-  }
-  auto body = parse_json(reply->body);
+  auto body = co_await call_json(Method::Post, fmt::format("/containers/create?name={}", form_urlencode(name)),
+                                 config.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   if (!body) co_return body.error();
   if (!body->is_object() || !body->contains("Id") || !(*body)["Id"].is_string()) {
     co_return DockerError::json("container create reply has no Id");
@@ -469,36 +607,24 @@ net::awaitable<DockerResult<std::string>> DockerClient::create_container(std::st
 }
 
 net::awaitable<DockerResult<void>> DockerClient::start_container(std::string name) {
-  auto version = co_await api_version();
-  if (!version) co_return version.error();
-  const std::string target =
-      fmt::format("/v{}/containers/{}/start", version->to_string(), encode_path_segment(name));
-  const Request request{http::verb::post, target, {}, {}};
-  auto reply = co_await round_trip(socket_path_, request);
-  co_return co_await expect_success(std::move(reply));
+  auto body = co_await call(Method::Post, fmt::format("/containers/{}/start", encode_path_segment(name)));
+  if (!body) co_return body.error();
+  co_return DockerResult<void>{};
 }
 
 net::awaitable<DockerResult<void>> DockerClient::stop_container(std::string name) {
-  auto version = co_await api_version();
-  if (!version) co_return version.error();
-  const std::string target =
-      fmt::format("/v{}/containers/{}/stop", version->to_string(), encode_path_segment(name));
-  const Request request{http::verb::post, target, {}, {}};
-  auto reply = co_await round_trip(socket_path_, request);
-  co_return co_await expect_success(std::move(reply));
+  auto body = co_await call(Method::Post, fmt::format("/containers/{}/stop", encode_path_segment(name)));
+  if (!body) co_return body.error();
+  co_return DockerResult<void>{};
 }
 
 net::awaitable<DockerResult<void>> DockerClient::remove_container(std::string name, RemoveContainerOptions options) {
-  auto version = co_await api_version();
-  if (!version) co_return version.error();
-  const std::string target =
-      fmt::format("/v{}/containers/{}?v={}&force={}&link={}", version->to_string(), encode_path_segment(name),
-                  bool_text(options.v), bool_text(options.force), bool_text(options.link));
-  const Request request{http::verb::delete_, target, {}, {}};
-  auto reply = co_await round_trip(socket_path_, request);
-  co_return co_await expect_success(std::move(reply));
+  auto body = co_await call(Method::Delete,
+                            fmt::format("/containers/{}?v={}&force={}&link={}", encode_path_segment(name),
+                                        bool_text(options.v), bool_text(options.force), bool_text(options.link)));
+  if (!body) co_return body.error();
+  co_return DockerResult<void>{};
 }
-
 net::awaitable<DockerResult<LogStream>> DockerClient::logs(std::string name, LogsOptions options) {
   auto version = co_await api_version();
   if (!version) co_return version.error();
@@ -524,7 +650,7 @@ net::awaitable<DockerResult<LogStream>> DockerClient::logs(std::string name, Log
   if (tty) {
     impl->raw = *tty;
   } else {
-    const auto content_type = lower((*reader)->parser.get()[http::field::content_type]);
+    const auto content_type = ascii_lower((*reader)->parser.get()[http::field::content_type]);
     impl->raw = content_type.find("multiplexed-stream") == std::string::npos;
   }
   impl->reader = std::move(*reader);
@@ -557,21 +683,14 @@ net::awaitable<DockerResult<void>> DockerClient::create_image_to_end(std::string
   }
 }
 
-std::string form_urlencode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
-                      c == '-' || c == '.' || c == '_';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
+net::awaitable<DockerResult<WholeReply>> DockerClient::create_image_with_registry_auth(std::string from_image,
+                                                                                     std::string registry_auth) {
+  auto version = co_await api_version();
+  if (!version) co_return version.error();
+  auto answer =
+      co_await raw_exchange(socket_path_, registry_auth_pull_request(from_image, registry_auth, *version));
+  if (!answer) co_return answer.error();
+  co_return read_whole_reply(*answer);
 }
 
 }  // namespace tarquen::platform::docker

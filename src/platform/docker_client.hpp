@@ -9,12 +9,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
+
+#include "platform/result.hpp"
 
 namespace tarquen::platform::docker {
 
@@ -35,24 +37,39 @@ struct ApiVersion {
 // the version actually spoken is the lower of this and the engine's own.
 inline constexpr ApiVersion kClientApiVersion{1, 53};
 
+// The kinds of Docker failure, as the codes of the "docker" error category.
+enum class DockerErrc {
+  Server = 1,  // the engine answered with an HTTP error status
+  Stream,      // an entry of a progress stream carried an error
+  Io,          // the answer was not HTTP as expected (failures the OS reports keep the OS's code instead)
+  Json,        // a body was not the JSON we expected
+};
+
+const std::error_category& docker_category();
+inline std::error_code make_error_code(DockerErrc value) { return {static_cast<int>(value), docker_category()}; }
+
 struct DockerError {
-  enum class Kind {
-    Server,  // the engine answered with an HTTP error status
-    Stream,  // an entry of a progress stream carried an error
-    Io,      // connect, write or read failed, or the answer was not HTTP as expected
-    Json,    // a body was not the JSON we expected
-  };
-  Kind kind = Kind::Io;
-  std::uint16_t status = 0;  // Server only
+  using Kind = DockerErrc;
+
+  // A DockerErrc, or the operating system's code of a failed connect, write or read, so that callers
+  // can tell a time-out (std::errc::timed_out) or a refused connection without reading the text.
+  std::error_code code = make_error_code(DockerErrc::Io);
+  std::uint16_t status = 0;  // the HTTP status of a Server error
   std::string message;
 
   static DockerError server(std::uint16_t status, std::string message) {
-    return {Kind::Server, status, std::move(message)};
+    return {make_error_code(DockerErrc::Server), status, std::move(message)};
   }
-  static DockerError stream(std::string message) { return {Kind::Stream, 0, std::move(message)}; }
-  static DockerError io(std::string message) { return {Kind::Io, 0, std::move(message)}; }
-  static DockerError json(std::string message) { return {Kind::Json, 0, std::move(message)}; }
+  static DockerError stream(std::string message) {
+    return {make_error_code(DockerErrc::Stream), 0, std::move(message)};
+  }
+  static DockerError io(std::string message) { return {make_error_code(DockerErrc::Io), 0, std::move(message)}; }
+  static DockerError io(std::error_code code, std::string message) { return {code, 0, std::move(message)}; }
+  static DockerError json(std::string message) { return {make_error_code(DockerErrc::Json), 0, std::move(message)}; }
 
+  // Server, Stream, Json, or Io for every I/O failure whatever its code.
+  Kind kind() const;
+  bool is_timeout() const { return code == std::errc::timed_out; }
   // The text shown where a log line prints the error.
   std::string to_string() const;
   // The diagnostic rendering: the kind and every field.
@@ -60,40 +77,7 @@ struct DockerError {
 };
 
 template <class T>
-class [[nodiscard]] DockerResult {
- public:
-  DockerResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(implicit)
-  DockerResult(DockerError error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(implicit)
-
-  bool ok() const { return state_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(state_); }
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T&& operator*() && { return std::move(*this).value(); }
-  const DockerError& error() const { return std::get<1>(state_); }
-
- private:
-  std::variant<T, DockerError> state_;
-};
-
-template <>
-class [[nodiscard]] DockerResult<void> {
- public:
-  DockerResult() = default;
-  DockerResult(DockerError error) : error_(std::move(error)) {}  // NOLINT(implicit)
-
-  bool ok() const { return !error_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  const DockerError& error() const { return *error_; }
-
- private:
-  std::optional<DockerError> error_;
-};
+using DockerResult = Result<T, DockerError>;
 
 // The engine's authentication configuration (the "X-Registry-Auth" object). Absent fields are left out.
 struct DockerCredentials {
@@ -111,9 +95,29 @@ struct DockerCredentials {
 // URL-safe padded Base64 of the compact JSON object of the present fields, keys in byte order.
 std::string encode_registry_auth(const DockerCredentials& credentials);
 
-// The application/x-www-form-urlencoded byte serializer of the WHATWG URL standard: letters, digits and
-// "*-._" stay, a space becomes "+", every other byte "%XX" in upper case.
-std::string form_urlencode(std::string_view text);
+// An answer read whole from a connection the engine closed: the status and the body, de-chunked.
+struct WholeReply {
+  std::uint16_t status = 0;
+  std::string body;
+
+  friend bool operator==(const WholeReply&, const WholeReply&) = default;
+};
+
+// The bytes of the hand-written image creation that carries registry credentials. Its form is fixed
+// byte for byte, "Connection: close" included, so that the answer simply runs until the engine closes.
+std::string registry_auth_pull_request(std::string_view from_image, std::string_view registry_auth,
+                                       ApiVersion version);
+
+// Reads a whole answer: the head up to the first blank line (status from the status line's second
+// word; header names trimmed and compared without case, the last of a name winning) and the body after
+// it, decoded when the transfer encoding says chunked. Malformed answers are Io errors with the texts
+// "Docker returned an invalid HTTP response", "... invalid HTTP status" and those of
+// decode_chunked_response.
+DockerResult<WholeReply> read_whole_reply(std::string_view bytes);
+
+// A chunked body: sizes in hex (extensions after ";" ignored), data, an optional line end after the
+// data, up to the zero-size chunk; what follows that chunk is ignored.
+DockerResult<std::string> decode_chunked_response(std::string_view body);
 
 // One entry of the container list. Every field the engine may leave out is optional.
 struct ContainerSummary {
@@ -185,16 +189,19 @@ class ProgressStream {
   std::unique_ptr<Impl> impl_;
 };
 
-// One client per socket. Each call opens its own connection, so calls may run concurrently from any
-// thread; only the negotiated API version is shared.
+// One client per socket, shared by the whole process (see shared_client). Each call opens its own
+// connection, so calls may run concurrently from any thread; only the negotiated API version is shared.
 class DockerClient {
  public:
   // Connections are made on the executor of the calling coroutine.
   explicit DockerClient(std::string socket_path = std::string(kDefaultSocketPath));
+  DockerClient(const DockerClient&) = delete;
+  DockerClient& operator=(const DockerClient&) = delete;
 
   const std::string& socket_path() const { return socket_path_; }
 
-  // The version used in request paths: the lower of kClientApiVersion and the engine's, asked once.
+  // The version used in request paths: the lower of kClientApiVersion and the engine's, asked once
+  // (a failed request is asked again by the next call).
   boost::asio::awaitable<DockerResult<ApiVersion>> api_version();
 
   boost::asio::awaitable<DockerResult<std::vector<ContainerSummary>>> list_containers(bool all);
@@ -211,11 +218,32 @@ class DockerClient {
   // create_image read to its end.
   boost::asio::awaitable<DockerResult<void>> create_image_to_end(std::string from_image,
                                                                  std::optional<DockerCredentials> credentials);
+  // The image creation with credentials as registry_auth_pull_request writes it, the answer read until
+  // the engine closes the connection, however long the pull takes. Any status is a reply; only a
+  // failure to connect, write, read or parse is an error.
+  boost::asio::awaitable<DockerResult<WholeReply>> create_image_with_registry_auth(std::string from_image,
+                                                                                  std::string registry_auth);
 
  private:
+  enum class Method { Get, Post, Delete };
+
+  // Every call whose answer is read whole goes through here: the versioned path, one connection, and
+  // an error status turned into a Server error. Yields the body.
+  boost::asio::awaitable<DockerResult<std::string>> call(Method method, std::string path,
+                                                         std::optional<std::string> json_body = std::nullopt);
+  boost::asio::awaitable<DockerResult<nlohmann::json>> call_json(Method method, std::string path,
+                                                                 std::optional<std::string> json_body = std::nullopt);
+
   std::string socket_path_;
   std::mutex version_mutex_;
   std::optional<ApiVersion> version_;
 };
 
+// The process's client for `socket_path`, made on first use and kept for the life of the process, so
+// that every user of one engine shares its negotiated version.
+std::shared_ptr<DockerClient> shared_client(std::string_view socket_path = kDefaultSocketPath);
+
 }  // namespace tarquen::platform::docker
+
+template <>
+struct std::is_error_code_enum<tarquen::platform::docker::DockerErrc> : std::true_type {};

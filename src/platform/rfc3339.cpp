@@ -122,10 +122,11 @@ Result<Timestamp> parse_rfc3339(std::string_view text) {
 
   std::int64_t nanoseconds = 0;
   if (in.literal('.')) {
+    // RFC 3339 puts no limit on the fraction; digits below the nanosecond are dropped (rounding down),
+    // as a later conversion to microseconds drops those below the microsecond.
     int count = 0;
     for (auto c = in.peek(); c && *c >= '0' && *c <= '9'; c = in.peek()) {
-      if (++count > 9) return invalid("more than 9 fraction digits");
-      nanoseconds = nanoseconds * 10 + (*c - '0');
+      if (++count <= 9) nanoseconds = nanoseconds * 10 + (*c - '0');
       in.skip();
     }
     if (count == 0) return invalid("expected fraction digits after '.'");

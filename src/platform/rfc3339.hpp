@@ -21,7 +21,8 @@ struct Timestamp {
   friend auto operator<=>(const Timestamp&, const Timestamp&) = default;
 };
 
-// Accepts "YYYY-MM-DD" "T"|"t" "hh:mm:ss" [ "." 1-9 digits ] ( "Z"|"z" | ("+"|"-") "hh:mm" ), nothing more.
+// Accepts "YYYY-MM-DD" "T"|"t" "hh:mm:ss" [ "." digits ] ( "Z"|"z" | ("+"|"-") "hh:mm" ), nothing more.
+// Fraction digits beyond the ninth are dropped: the instant is truncated to the nanosecond.
 // Day of month is checked against the month and leap years, offsets up to 23:59. A leap second (second 60)
 // is accepted and counts as the first second of the next minute, since Unix time has no leap seconds.
 Result<Timestamp> parse_rfc3339(std::string_view text);

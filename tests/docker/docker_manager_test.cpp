@@ -7,14 +7,12 @@
 #include <fstream>
 #include <map>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "parts/deploy/docker.hpp"
 #include "support/harness_env.hpp"
+#include "support/log_capture.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
 
@@ -138,10 +136,10 @@ TEST_F(RealEngine, StartAndStopOutcomesForEveryState) {
     *flag->try_lock().value() = true;
 
     const auto before = std::chrono::system_clock::now();
-    ::testing::internal::CaptureStderr();
+    test::LogCapture capture;
     auto result = run_async(c.action == Action::Start ? manager->start_container(name, flag)
                                                 : manager->stop_container(name, flag));
-    const std::string logged = ::testing::internal::GetCapturedStderr();
+    const std::string logged = capture.text();
     const auto after = std::chrono::system_clock::now();
 
     if (c.outcome) {
@@ -149,7 +147,7 @@ TEST_F(RealEngine, StartAndStopOutcomesForEveryState) {
       EXPECT_EQ(to_string(*result), to_string(*c.outcome)) << label;
     } else {
       ASSERT_FALSE(result) << label;
-      EXPECT_EQ(result.error().kind, DockerError::Kind::Server) << label;
+      EXPECT_EQ(result.error().kind(), DockerError::Kind::Server) << label;
     }
     EXPECT_EQ(flag_value(), !c.flag_written) << label;
     for (const auto& line : c.log_lines) {
@@ -161,7 +159,7 @@ TEST_F(RealEngine, StartAndStopOutcomesForEveryState) {
     // Only a successful start records its time as the program's log position.
     const fs::path position_file = temp / "log_positions" / (name + ".json");
     if (c.outcome == ContainerLifecycleOutcome::Started) {
-      auto positions = cc::program_logs::LogPositions::load(name, temp / "log_positions");
+      auto positions = program_logs::LogPositions::load(name, temp / "log_positions");
       ASSERT_TRUE(positions) << label;
       EXPECT_FALSE(positions->refresh_tailing);
       const auto micros = std::stoll(positions->last_position.at(name).timestamp);
@@ -176,15 +174,54 @@ TEST_F(RealEngine, StartAndStopOutcomesForEveryState) {
   }
 }
 
+// The start's log position never decides the start's outcome: a file that cannot be read is replaced by
+// one holding only the started program, and one that cannot be written is only logged.
+TEST_F(RealEngine, StartWithAPositionsFileThatCannotBeReadOrWritten) {
+  const auto as_micros = [](auto t) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  };
+  {
+    const std::string name = make_container("unreadable");
+    temp.write("log_positions/" + name + ".json", R"({"last_position":{"other":{"timestamp":"7"}},"refr)");
+    const auto before = as_micros(std::chrono::system_clock::now());
+    auto started = run_async(manager->start_container(name, flag));
+    const auto after = as_micros(std::chrono::system_clock::now());
+    ASSERT_TRUE(started) << started.error().debug();
+    EXPECT_EQ(*started, ContainerLifecycleOutcome::Started);
+    const std::string text = test::read_file(temp / "log_positions" / (name + ".json"));
+    const std::string prefix = fmt::format(R"({{"last_position":{{"{}":{{"timestamp":")", name);
+    const std::string suffix = R"("}},"refresh_tailing":false})";
+    ASSERT_TRUE(text.starts_with(prefix) && text.ends_with(suffix)) << text;
+    const auto micros = std::stoll(text.substr(prefix.size(), text.size() - prefix.size() - suffix.size()));
+    EXPECT_GE(micros, before);
+    EXPECT_LE(micros, after);
+  }
+  {
+    // A regular file where the positions directory should be: nothing can be written below it.
+    const std::string name = make_container("unwritable");
+    temp.write("not-a-directory", "x");
+    DockerManager blocked(client, DockerManagerOptions{std::chrono::seconds(0), temp / "not-a-directory"});
+    test::LogCapture capture;
+    auto started = run_async(blocked.start_container(name, flag));
+    ASSERT_TRUE(started) << started.error().debug();
+    EXPECT_EQ(*started, ContainerLifecycleOutcome::Started);
+    EXPECT_EQ(state_of(name), "running");
+    EXPECT_TRUE(capture.contains(fmt::format("DEBUG: Error saving log positions for program {}: ", name)))
+        << capture.text();
+    EXPECT_TRUE(capture.contains(fmt::format("INFO: Successfully started container {}.\n", name))) << capture.text();
+    EXPECT_EQ(test::read_file(temp / "not-a-directory"), "x");
+  }
+}
+
 TEST_F(RealEngine, MissingContainers) {
   const std::string name = fmt::format("tarquen-test-{}-never-created", ::getpid());
   // A wait would show as a test that never ends; the remove must come back without waiting at all.
   DockerManager slow(client, DockerManagerOptions{std::chrono::hours(1), temp / "log_positions"});
-  ::testing::internal::CaptureStderr();
+  test::LogCapture capture;
   EXPECT_TRUE(run_async(slow.remove_container(name, flag)));
   auto started = run_async(slow.start_container(name, flag));
   auto stopped = run_async(slow.stop_container(name, flag));
-  const std::string logged = ::testing::internal::GetCapturedStderr();
+  const std::string logged = capture.text();
   ASSERT_TRUE(started && stopped);
   EXPECT_EQ(*started, ContainerLifecycleOutcome::NotFound);
   EXPECT_EQ(*stopped, ContainerLifecycleOutcome::NotFound);
@@ -197,9 +234,9 @@ TEST_F(RealEngine, MissingContainers) {
 TEST_F(RealEngine, RemoveWritesTheFlagThenRemoves) {
   const std::string name = make_container("remove");
   ASSERT_TRUE(run_async(client->start_container(name)));
-  ::testing::internal::CaptureStderr();
+  test::LogCapture capture;
   auto removed = run_async(manager->remove_container(name, flag));
-  const std::string logged = ::testing::internal::GetCapturedStderr();
+  const std::string logged = capture.text();
   ASSERT_TRUE(removed) << removed.error().debug();
   EXPECT_EQ(state_of(name), "absent");
   EXPECT_FALSE(flag_value());
@@ -285,7 +322,7 @@ TEST_F(RealRegistry, AuthenticatedPullNeedsTheRightPassword) {
     return c;
   };
 
-  ::testing::internal::CaptureStderr();
+  test::LogCapture capture;
   auto good = run_async(manager->pull_image_reference(image, credentials(env.at("TARQUEN_TEST_REGISTRY_PASSWORD"))));
   auto bad = run_async(manager->pull_image_reference(image, credentials("wrong-password-123")));
   auto anonymous = run_async(manager->pull_image_reference(image, std::nullopt));
@@ -293,13 +330,13 @@ TEST_F(RealRegistry, AuthenticatedPullNeedsTheRightPassword) {
                                         env.at("TARQUEN_TEST_REGISTRY_PASSWORD")));
   auto legacy_bad = run_async(manager->pull_image("busybox:1", registry + "/", env.at("TARQUEN_TEST_REGISTRY_USER"),
                                             "wrong-password-123"));
-  const std::string logged = ::testing::internal::GetCapturedStderr();
+  const std::string logged = capture.text();
 
   EXPECT_TRUE(good) << good.error().debug();
   EXPECT_TRUE(legacy) << legacy.error().debug();
   for (const auto* failed : {&bad, &anonymous, &legacy_bad}) {
     ASSERT_FALSE(*failed);
-    EXPECT_NE(failed->error().kind, DockerError::Kind::Io) << failed->error().debug();
+    EXPECT_NE(failed->error().kind(), DockerError::Kind::Io) << failed->error().debug();
   }
   EXPECT_NE(logged.find(fmt::format("INFO: Successfully pulled image: {}\n", image)), std::string::npos) << logged;
   EXPECT_NE(logged.find("INFO: Attempting to pull image: busybox:1\n"), std::string::npos) << logged;

@@ -17,8 +17,10 @@
 #include "platform/async/task.hpp"
 #include "platform/runtime.hpp"
 #include "support/fake_broker.hpp"
-#include "support/harness_env.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/fake_unix_socket.hpp"
+#include "support/harness_env.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarquen::parts::cc {
@@ -150,7 +152,7 @@ nlohmann::json advisory(std::string_view type, std::string_view program) {
 TEST_F(ProgramControlOnEngine, StopStartAndRemoveAdvisoriesChangeTheNamedContainer) {
   const std::string app = make_running_container("app");
   const std::string missing = fmt::format("tarquen-cc-{}-missing", ::getpid());
-  ::testing::internal::CaptureStderr();
+  test::LogCapture capture;
   start_link();
 
   advise_and_wait("m-stop", advisory("request:stop-program", app));
@@ -164,7 +166,7 @@ TEST_F(ProgramControlOnEngine, StopStartAndRemoveAdvisoriesChangeTheNamedContain
   const bool removed = test::FakeBroker::wait_until([&] { return state_of(app) == "absent"; });
   // Advisories are handled in order: once a later one is acknowledged, the removal's turn has passed.
   advise_and_wait("m-after", nlohmann::json{{"type", "request:nothing"}});
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = capture.text();
 
   EXPECT_EQ(after_stop, "exited");
   EXPECT_EQ(after_start, "running");
@@ -201,10 +203,10 @@ TEST_F(ProgramControlOnEngine, StateReportPairsDeviceProgramsWithContainers) {
   }
   ASSERT_TRUE(created);
 
-  ::testing::internal::CaptureStderr();
+  test::LogCapture capture;
   start_link();
   advise_and_wait("m-overview", nlohmann::json{{"type", "request:program-overview"}, {"data", 1}});
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = capture.text();
 
   std::vector<std::string> bodies;
   for (const auto& request : cloud_.requests()) {
@@ -216,6 +218,35 @@ TEST_F(ProgramControlOnEngine, StateReportPairsDeviceProgramsWithContainers) {
       fmt::format(R"({{"programs":[{{"id":"{}","name":"Program One","state":"running","createdAt":{}}},)"
                   R"({{"id":"{}","name":"Program Two","state":"not-deployed","createdAt":null}}]}})",
                   p1, *created, p2));
+}
+
+// Every advisory reaches the engine through the process's one client: its version is asked once, not once
+// per advisory.
+TEST(ProgramControlClient, AdvisoriesShareOneClientAndItsVersion) {
+  test::TempDir dir;
+  test::FakeUnixSocket engine(dir / "docker.sock", [](const std::string& request) {
+    if (request.starts_with("GET /version ")) return test::FakeUnixSocket::reply(200, R"({"ApiVersion":"1.41"})");
+    if (request.find("/containers/json") != std::string::npos) {
+      return test::FakeUnixSocket::reply(200, R"([{"Id":"1","Names":["/app"],"Created":1,"State":"exited"}])");
+    }
+    return test::FakeUnixSocket::reply(204, "");
+  });
+  program_control::ProgramControlSettings settings;
+  settings.docker_socket = engine.path().string();
+  settings.docker.log_positions_dir = dir / "log_positions";
+  auto flag = platform::make_shared_mutex<bool>(true);
+  const nlohmann::json data = {{"programId", "app"}};
+  for (int advisory = 0; advisory < 3; ++advisory) {
+    test::run_async(program_control::handle_start_program_message(data, flag, settings));
+  }
+  std::size_t version_requests = 0;
+  std::size_t starts = 0;
+  for (const auto& request : engine.requests()) {
+    version_requests += request.starts_with("GET /version ") ? 1 : 0;
+    starts += request.starts_with("POST /v1.41/containers/app/start ") ? 1 : 0;
+  }
+  EXPECT_EQ(version_requests, 1u);
+  EXPECT_EQ(starts, 3u);
 }
 
 }  // namespace

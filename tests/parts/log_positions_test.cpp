@@ -1,16 +1,17 @@
-#include "parts/cc/log_positions.hpp"
+#include "parts/log_positions.hpp"
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "platform/log.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
-namespace tarquen::parts::cc::program_logs {
+namespace tarquen::parts::program_logs {
 namespace {
 
 namespace fs = std::filesystem;
@@ -21,8 +22,6 @@ unsigned mode_of(const fs::path& path) {
   EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
   return info.st_mode & 07777;
 }
-
-bool debug_enabled() { return log::enabled(log::Level::Debug, kLogTarget); }
 
 class LogPositionsFile : public ::testing::Test {
  protected:
@@ -90,6 +89,31 @@ TEST_F(LogPositionsFile, UnknownKeysLoadAndDisappearOnTheNextSave) {
   EXPECT_EQ(read_file(file("p")), R"({"last_position":{"p":{"timestamp":"5"}},"refresh_tailing":true})");
 }
 
+// The longest ids whose file name fits the file system's 255 bytes: the temporary file's name must not
+// grow with the id.
+TEST_F(LogPositionsFile, EveryIdWhoseFileNameFitsCanBeSaved) {
+  const std::string longest(255 - std::string_view(".json").size(), 'a');
+  for (const std::string& id : {std::string(240, 'p'), longest}) {
+    update_log_position_now(id, "1970-01-01T00:01:00Z", dir);
+    auto loaded = LogPositions::load(id, dir);
+    ASSERT_TRUE(loaded) << id.size() << ": " << loaded.error_message();
+    EXPECT_EQ(loaded->last_position.at(id).timestamp, "0") << id.size();
+  }
+}
+
+TEST_F(LogPositionsFile, FirstSaveRemovesTemporaryFilesACrashLeftBehind) {
+  fs::create_directories(dir);
+  temp.write("a/b/log_positions/.tmp-0123456789abcdef", "{\"last_po");
+  temp.write("a/b/log_positions/.tmp-fedcba9876543210", "");
+  temp.write("a/b/log_positions/other.json", R"({"last_position":{},"refresh_tailing":true})");
+  ASSERT_TRUE(LogPositions{}.save("p", dir));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"other.json", "p.json"}));
+  EXPECT_EQ(read_file(file("other")), R"({"last_position":{},"refresh_tailing":true})");
+}
+
 TEST_F(LogPositionsFile, UnsafeProgramIdsFailWithoutWritingAnything) {
   for (const char* id : {"", "../escape", "/etc/x", "a/b", ".hidden", "-dash", "sp ace", "..", "é"}) {
     EXPECT_FALSE(LogPositions::load(id, dir)) << id;
@@ -133,13 +157,10 @@ TEST_F(LogPositionsFile, UpdateClearsRefreshTailingAndKeepsOtherEntries) {
 TEST_F(LogPositionsFile, UpdateWithABadTimestampLogsAndLeavesTheFileUnchanged) {
   const std::string before = R"({"last_position":{"p":{"timestamp":"7"}},"refresh_tailing":true})";
   temp.write("a/b/log_positions/p.json", before);
-  ::testing::internal::CaptureStderr();
+  test::LogCapture capture;
   update_log_position_now("p", "2024-05-01 10:00:00Z", dir);
-  const std::string logged = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(read_file(file("p")), before);
-  if (debug_enabled()) {
-    EXPECT_NE(logged.find("DEBUG: Failed to parse log timestamp: 2024-05-01 10:00:00Z\n"), std::string::npos) << logged;
-  }
+  EXPECT_TRUE(capture.contains("DEBUG: Failed to parse log timestamp: 2024-05-01 10:00:00Z\n")) << capture.text();
 }
 
 TEST_F(LogPositionsFile, UpdateOnADamagedFileStartsFromTheDefault) {
@@ -151,12 +172,9 @@ TEST_F(LogPositionsFile, UpdateOnADamagedFileStartsFromTheDefault) {
 TEST_F(LogPositionsFile, SaveFailureIsLoggedNotThrown) {
   // A regular file where the directory should be makes every save fail.
   temp.write("blocker", "x");
-  ::testing::internal::CaptureStderr();
+  test::LogCapture capture;
   update_log_position_now("p", "1970-01-01T00:01:00Z", temp / "blocker");
-  const std::string logged = ::testing::internal::GetCapturedStderr();
-  if (debug_enabled()) {
-    EXPECT_NE(logged.find("DEBUG: Error saving log positions for program p: "), std::string::npos) << logged;
-  }
+  EXPECT_TRUE(capture.contains("DEBUG: Error saving log positions for program p: ")) << capture.text();
   EXPECT_EQ(read_file(temp / "blocker"), "x");
 }
 
@@ -191,4 +209,4 @@ TEST_F(LogPositionsFile, ConcurrentWritersOfOneProgramLoseNoChange) {
 }
 
 }  // namespace
-}  // namespace tarquen::parts::cc::program_logs
+}  // namespace tarquen::parts::program_logs

@@ -1,12 +1,11 @@
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "docker/fake_unix_socket.hpp"
 #include "parts/deploy/docker.hpp"
 #include "platform/base64.hpp"
+#include "platform/text.hpp"
+#include "support/fake_unix_socket.hpp"
+#include "support/log_capture.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
 
@@ -14,6 +13,9 @@ namespace tarquen::parts::deploy::docker {
 namespace {
 
 using platform::base64::encode_url_safe;
+using platform::docker::decode_chunked_response;
+using platform::docker::read_whole_reply;
+using platform::docker::registry_auth_pull_request;
 
 using test::run_async;
 
@@ -68,11 +70,11 @@ TEST(RegistryAuthHeader, InsertStringAddsOnlyPresentTexts) {
 }
 
 TEST(PullRequest, BytesFollowTheTemplateWithTheNegotiatedVersion) {
-  EXPECT_EQ(build_pull_request("127.0.0.1:5443/team/app:1.0", "e30=", ApiVersion{1, 41}),
+  EXPECT_EQ(registry_auth_pull_request("127.0.0.1:5443/team/app:1.0", "e30=", ApiVersion{1, 41}),
             "POST /v1.41/images/create?fromImage=127.0.0.1%3A5443%2Fteam%2Fapp%3A1.0 HTTP/1.1\r\n"
             "Host: docker\r\nUser-Agent: tarquen-agent\r\nX-Registry-Auth: e30=\r\nContent-Length: 0\r\n"
             "Connection: close\r\n\r\n");
-  EXPECT_EQ(platform::docker::form_urlencode("a b*-._~@+"), "a+b*-._%7E%40%2B");
+  EXPECT_EQ(platform::form_urlencode("a b*-._~@+"), "a+b*-._%7E%40%2B");
 }
 
 TEST(DecodeChunkedResponse, Table) {
@@ -107,10 +109,17 @@ TEST(DecodeChunkedResponse, Table) {
       EXPECT_EQ(*decoded, *c.decoded);
     } else {
       ASSERT_FALSE(decoded) << c.body;
-      EXPECT_EQ(decoded.error().kind, DockerError::Kind::Io);
+      EXPECT_EQ(decoded.error().kind(), DockerError::Kind::Io);
       EXPECT_EQ(decoded.error().message, c.error) << c.body;
     }
   }
+}
+
+// The engine's whole answer as bytes, read and then judged as the pull does.
+DockerResult<void> handle_pull_bytes(std::string_view image_reference, std::string_view bytes) {
+  auto reply = read_whole_reply(bytes);
+  if (!reply) return reply.error();
+  return handle_pull_response(image_reference, *reply);
 }
 
 TEST(HandlePullResponse, Table) {
@@ -147,14 +156,14 @@ TEST(HandlePullResponse, Table) {
       {"empty head", "\r\n\r\n", DockerError::io("Docker returned an invalid HTTP status"), nullptr},
   };
   for (const auto& c : cases) {
-    ::testing::internal::CaptureStderr();
-    auto result = handle_pull_response("img:1", c.response);
-    const std::string logged = ::testing::internal::GetCapturedStderr();
+    test::LogCapture capture;
+    auto result = handle_pull_bytes("img:1", c.response);
+    const std::string logged = capture.text();
     if (!c.error) {
       EXPECT_TRUE(result) << c.name << ": " << result.error().debug();
     } else {
       ASSERT_FALSE(result) << c.name;
-      EXPECT_EQ(result.error().kind, c.error->kind) << c.name;
+      EXPECT_EQ(result.error().kind(), c.error->kind()) << c.name;
       EXPECT_EQ(result.error().status, c.error->status) << c.name;
       EXPECT_EQ(result.error().message, c.error->message) << c.name;
     }
@@ -177,27 +186,48 @@ TEST(PullImageReference, CredentialsTakeTheSocketRoadWithTheNegotiatedVersion) {
   auto client = std::make_shared<DockerClient>(engine.path().string());
   DockerManager manager(client);
   RegistryCredentials credentials;  // all seven absent: still the socket road
-  ::testing::internal::CaptureStderr();
+  test::LogCapture capture;
   auto pulled = run_async(manager.pull_image_reference("127.0.0.1:5443/busybox:1", credentials));
-  const std::string logged = ::testing::internal::GetCapturedStderr();
+  const std::string logged = capture.text();
   ASSERT_TRUE(pulled) << pulled.error().debug();
   const auto requests = engine.requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1], build_pull_request("127.0.0.1:5443/busybox:1", "e30=", ApiVersion{1, 41}));
+  EXPECT_EQ(requests[1], registry_auth_pull_request("127.0.0.1:5443/busybox:1", "e30=", ApiVersion{1, 41}));
   EXPECT_NE(logged.find("INFO: Attempting to pull image: 127.0.0.1:5443/busybox:1\n"), std::string::npos) << logged;
   EXPECT_NE(logged.find("INFO: Successfully pulled image: 127.0.0.1:5443/busybox:1\n"), std::string::npos) << logged;
 }
 
 TEST(PullImageReference, ConnectFailureIsAnIoErrorWithoutALogLine) {
   test::TempDir temp;
-  ::testing::internal::CaptureStderr();
-  auto pulled = run_async(pull_image_reference_with_registry_auth("img:1", creds("u", "secret-pw"),
-                                                            (temp / "absent.sock").string(), ApiVersion{1, 41}));
-  const std::string logged = ::testing::internal::GetCapturedStderr();
+  test::LogCapture capture;
+  auto client = std::make_shared<DockerClient>((temp / "absent.sock").string());
+  auto pulled = run_async(pull_image_reference_with_registry_auth(client, "img:1", creds("u", "secret-pw")));
+  const std::string logged = capture.text();
   ASSERT_FALSE(pulled);
-  EXPECT_EQ(pulled.error().kind, DockerError::Kind::Io);
+  EXPECT_EQ(pulled.error().kind(), DockerError::Kind::Io);
+  EXPECT_EQ(pulled.error().code, std::errc::no_such_file_or_directory) << pulled.error().debug();
   EXPECT_EQ(pulled.error().to_string().find("secret-pw"), std::string::npos);
   EXPECT_EQ(logged.find("Failed"), std::string::npos) << logged;
+}
+
+// The attempt is logged before anything can fail, the engine's version request included, on both roads.
+TEST(PullImageReference, AttemptIsLoggedEvenWhenTheVersionRequestFails) {
+  test::TempDir temp;
+  test::FakeUnixSocket engine(temp / "docker.sock", [](const std::string&) {
+    return test::FakeUnixSocket::reply(500, R"({"message":"engine is down"})");
+  });
+  DockerManager manager(std::make_shared<DockerClient>(engine.path().string()));
+  for (const bool with_credentials : {true, false}) {
+    SCOPED_TRACE(with_credentials ? "with credentials" : "anonymous");
+    std::optional<RegistryCredentials> credentials;
+    if (with_credentials) credentials = creds("u", "p");
+    test::LogCapture capture;
+    auto pulled = run_async(manager.pull_image_reference("127.0.0.1:5443/busybox:1", credentials));
+    ASSERT_FALSE(pulled);
+    EXPECT_EQ(pulled.error().kind(), DockerError::Kind::Server);
+    EXPECT_EQ(pulled.error().status, 500);
+    EXPECT_EQ(capture.count("INFO: Attempting to pull image: 127.0.0.1:5443/busybox:1\n"), 1u) << capture.text();
+  }
 }
 
 }  // namespace

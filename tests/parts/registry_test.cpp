@@ -138,6 +138,17 @@ TEST(EcrAuthorizationToken, Decoding) {
   }
 }
 
+// The China regions form their own partition, with their own domain; no request is sent here.
+TEST(EcrProvider, RegionalEndpointFollowsThePartition) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"eu-west-1", "https://api.ecr.eu-west-1.amazonaws.com"},
+      {"us-gov-west-1", "https://api.ecr.us-gov-west-1.amazonaws.com"},
+      {"cn-north-1", "https://api.ecr.cn-north-1.amazonaws.com.cn"},
+      {"cn-northwest-1", "https://api.ecr.cn-northwest-1.amazonaws.com.cn"},
+  };
+  for (const auto& [region, endpoint] : cases) EXPECT_EQ(ecr::regional_endpoint(region), endpoint) << region;
+}
+
 TEST(EcrProvider, SignedGetAuthorizationTokenAgainstALoopbackFake) {
   test::FakeCloud ecr;
   const std::string token = encode("AWS:pa:ss");

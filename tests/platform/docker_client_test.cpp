@@ -1,12 +1,11 @@
 #include "platform/docker_client.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <atomic>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "docker/fake_unix_socket.hpp"
+#include "support/fake_unix_socket.hpp"
 #include "platform/base64.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
@@ -71,7 +70,7 @@ TEST(DockerClientErrors, KindsAndTexts) {
 
   auto missing = run_async(client.start_container("gone"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, DockerError::Kind::Server);
+  EXPECT_EQ(missing.error().kind(), DockerError::Kind::Server);
   EXPECT_EQ(missing.error().status, 404);
   EXPECT_EQ(missing.error().message, "No such container: gone");
   EXPECT_EQ(missing.error().to_string(), "Docker responded with status code 404: No such container: gone");
@@ -82,13 +81,55 @@ TEST(DockerClientErrors, KindsAndTexts) {
 
   auto bad_json = run_async(client.list_containers(true));
   ASSERT_FALSE(bad_json);
-  EXPECT_EQ(bad_json.error().kind, DockerError::Kind::Json);
+  EXPECT_EQ(bad_json.error().kind(), DockerError::Kind::Json);
 
+  EXPECT_EQ(missing.error().code, DockerErrc::Server);
+  EXPECT_EQ(bad_json.error().code, DockerErrc::Json);
+
+  // A failure the operating system reports keeps its code, so callers tell causes (a time-out among
+  // them) by the code and never by the text.
   DockerClient nowhere((temp / "absent.sock").string());
   auto io = run_async(nowhere.list_containers(true));
   ASSERT_FALSE(io);
-  EXPECT_EQ(io.error().kind, DockerError::Kind::Io);
+  EXPECT_EQ(io.error().kind(), DockerError::Kind::Io);
+  EXPECT_EQ(io.error().code, std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(io.error().is_timeout());
   EXPECT_NE(io.error().message.find("absent.sock"), std::string::npos);
+}
+
+TEST(DockerClientShared, OneClientPerSocketAsksTheVersionOnce) {
+  test::TempDir temp;
+  test::FakeUnixSocket engine(temp / "d.sock", [](const std::string& request) {
+    if (request.starts_with("GET /version ")) return version_reply("1.41");
+    return test::FakeUnixSocket::reply(200, "[]");
+  });
+  // Each user fetches the client on its own, as each advisory does.
+  for (int user = 0; user < 3; ++user) {
+    ASSERT_TRUE(run_async(shared_client(engine.path().string())->list_containers(true)));
+  }
+  EXPECT_EQ(shared_client(engine.path().string()), shared_client(engine.path().string()));
+  EXPECT_NE(shared_client(engine.path().string()), shared_client((temp / "other.sock").string()));
+  std::size_t version_requests = 0;
+  for (const auto& request : engine.requests()) version_requests += request.starts_with("GET /version ") ? 1 : 0;
+  EXPECT_EQ(version_requests, 1u);
+  EXPECT_EQ(engine.requests().size(), 4u);
+}
+
+TEST(DockerClientVersion, AFailedVersionRequestIsAskedAgain) {
+  test::TempDir temp;
+  std::atomic<int> version_requests{0};
+  test::FakeUnixSocket engine(temp / "d.sock", [&](const std::string& request) {
+    if (request.starts_with("GET /version ")) {
+      return ++version_requests == 1 ? test::FakeUnixSocket::reply(500, "busy") : version_reply("1.41");
+    }
+    return test::FakeUnixSocket::reply(200, "[]");
+  });
+  DockerClient client(engine.path().string());
+  auto first = run_async(client.list_containers(true));
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().status, 500);
+  EXPECT_TRUE(run_async(client.list_containers(true)));
+  EXPECT_EQ(version_requests, 2);
 }
 
 TEST(DockerClientList, ReadsEntriesAndToleratesAbsentFields) {
@@ -172,7 +213,7 @@ TEST(DockerClientImages, ProgressErrorsAndTheAuthHeader) {
   EXPECT_TRUE(run_async(client.create_image_to_end("good", credentials)));
   auto failed = run_async(client.create_image_to_end("reg:5000/bad:1", credentials));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind, DockerError::Kind::Stream);
+  EXPECT_EQ(failed.error().kind(), DockerError::Kind::Stream);
   EXPECT_EQ(failed.error().message, "denied: no");
   EXPECT_EQ(failed.error().debug().find("pw-secret"), std::string::npos);
 

@@ -12,11 +12,11 @@ namespace {
 using deploy::docker::ContainerLifecycleOutcome;
 using deploy::docker::DockerManager;
 
-// Making the client cannot fail: it connects per call, so an engine that is down shows up as the
-// operation's Docker error ("Failed to ... program") rather than at this point.
+// The process's client for the socket, so the engine's version is asked once, not once per advisory.
+// Getting it cannot fail: it connects per call, so an engine that is down shows up as the operation's
+// Docker error ("Failed to ... program") rather than at this point.
 DockerManager make_manager(const ProgramControlSettings& settings) {
-  return DockerManager(std::make_shared<platform::docker::DockerClient>(settings.docker_socket),
-                       settings.docker);
+  return DockerManager(platform::docker::shared_client(settings.docker_socket), settings.docker);
 }
 
 }  // namespace

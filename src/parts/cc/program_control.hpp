@@ -1,6 +1,6 @@
 #pragma once
 // The start, stop and remove advisories: one program's container, found by the program id, changed
-// through a DockerManager made for this one advisory.
+// through a DockerManager made for this one advisory around the process's shared Docker client.
 #include <string>
 #include <string_view>
 

@@ -1,15 +1,9 @@
 #include "parts/deploy/docker.hpp"
 
-#include <limits>
-
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include "platform/base64.hpp"
@@ -23,23 +17,9 @@ namespace {
 namespace net = boost::asio;
 using boost::system::error_code;
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_blank(std::string_view line) { return line.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
 
-std::string_view trim_ascii(std::string_view text) {
-  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return out;
-}
-
-// Lines split at "\n", each without its trailing "\r"; no empty last line for a final "\n".
+// Lines split at "\n", each without its trailing "\r".
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
@@ -53,45 +33,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-// The second white-space separated word.
-std::optional<std::string_view> second_word(std::string_view line) {
-  int index = 0;
-  while (!line.empty()) {
-    while (!line.empty() && is_ascii_space(line.front())) line.remove_prefix(1);
-    if (line.empty()) break;
-    std::size_t end = 0;
-    while (end < line.size() && !is_ascii_space(line[end])) ++end;
-    if (index == 1) return line.substr(0, end);
-    ++index;
-    line.remove_prefix(end);
-  }
-  return std::nullopt;
-}
-
-// Digits with an optional leading "+", in `base`, that fit `max`.
-std::optional<std::uint64_t> parse_unsigned(std::string_view text, unsigned base, std::uint64_t max) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    unsigned digit = 0;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (base == 16 && c >= 'a' && c <= 'f') {
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    } else if (base == 16 && c >= 'A' && c <= 'F') {
-      digit = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
-    if (value > (max - digit) / base) return std::nullopt;
-    value = value * base + digit;
-  }
-  return value;
-}
-
-DockerError invalid_data(std::string_view text) { return DockerError::io(std::string(text)); }
-
 net::awaitable<void> write_false(const ProgramLogsCurrent& flag) {
   auto guard = co_await flag->lock();
   *guard = false;
@@ -104,7 +45,7 @@ void log_pull_outcome(const DockerResult<void>& pulled, const std::string& image
     return;
   }
   const auto& error = pulled.error();
-  if (error.kind == DockerError::Kind::Server) {
+  if (error.kind() == DockerError::Kind::Server) {
     log::error(kLogTarget, "Failed to pull image: {}. Server responded with status code {}: {}", image, error.status,
                error.message);
   } else {
@@ -226,9 +167,9 @@ net::awaitable<DockerResult<ContainerLifecycleOutcome>> DockerManager::start_con
   }
   // Lines older than the start are not streamed by a tailer that starts afterwards.
   const std::int64_t now = platform::to_unix_micros(platform::from_time_point(std::chrono::system_clock::now()));
-  const auto saved = cc::program_logs::modify_log_positions(
+  const auto saved = program_logs::modify_log_positions(
       name,
-      [&](cc::program_logs::LogPositions& positions) {
+      [&](program_logs::LogPositions& positions) {
         positions.refresh_tailing = false;
         positions.set_position(name, {std::to_string(now)});
       },
@@ -256,10 +197,8 @@ net::awaitable<DockerResult<void>> DockerManager::prewarm_local_docker_cache() {
 net::awaitable<DockerResult<void>> DockerManager::pull_image_reference(std::string image_reference,
                                                                        std::optional<RegistryCredentials> credentials) {
   if (!credentials) co_return co_await pull_image_reference_with_docker_client(std::move(image_reference));
-  auto version = co_await client_->api_version();
-  if (!version) co_return version.error();
-  co_return co_await pull_image_reference_with_registry_auth(std::move(image_reference), std::move(*credentials),
-                                                             client_->socket_path(), *version);
+  co_return co_await pull_image_reference_with_registry_auth(client_, std::move(image_reference),
+                                                             std::move(*credentials));
 }
 
 net::awaitable<DockerResult<void>> DockerManager::pull_image_reference_with_docker_client(std::string image_reference) {
@@ -292,82 +231,26 @@ DockerResult<std::string> registry_auth_header(const RegistryCredentials& creden
   return platform::base64::encode_url_safe(text);
 }
 
-std::string build_pull_request(std::string_view image_reference, std::string_view registry_auth, ApiVersion version) {
-  return fmt::format(
-      "POST /v{}/images/create?fromImage={} HTTP/1.1\r\nHost: docker\r\nUser-Agent: tarquen-agent\r\n"
-      "X-Registry-Auth: {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
-      version.to_string(), platform::docker::form_urlencode(image_reference), registry_auth);
-}
-
-// One request, then everything the engine sends until it closes the connection.
-net::awaitable<DockerResult<std::string>> exchange_on_socket(const std::string& socket_path,
-                                                             const std::string& request) {
-  net::local::stream_protocol::socket socket(co_await net::this_coro::executor);
-  error_code ec;
-  co_await socket.async_connect(net::local::stream_protocol::endpoint(socket_path),
-                                net::redirect_error(net::use_awaitable, ec));
-  if (ec) {
-    co_return DockerError::io(fmt::format("Failed to connect to the Docker socket {}: {}", socket_path, ec.message()));
-  }
-  co_await net::async_write(socket, net::buffer(request), net::redirect_error(net::use_awaitable, ec));
-  if (ec) co_return DockerError::io(fmt::format("Failed to write the Docker request: {}", ec.message()));
-  std::string response;
-  co_await net::async_read(socket, net::dynamic_buffer(response), net::redirect_error(net::use_awaitable, ec));
-  if (ec && ec != net::error::eof) {
-    co_return DockerError::io(fmt::format("Failed to read the Docker response: {}", ec.message()));
-  }
-  co_return response;
-}
-
-net::awaitable<DockerResult<void>> pull_image_reference_with_registry_auth(std::string image_reference,
-                                                                           RegistryCredentials credentials,
-                                                                           std::string socket_path,
-                                                                           ApiVersion version) {
+net::awaitable<DockerResult<void>> pull_image_reference_with_registry_auth(std::shared_ptr<DockerClient> client,
+                                                                           std::string image_reference,
+                                                                           RegistryCredentials credentials) {
   log::info(kLogTarget, "Attempting to pull image: {}", image_reference);
   auto header = registry_auth_header(credentials);
   if (!header) co_return header.error();
-  auto response = co_await exchange_on_socket(socket_path, build_pull_request(image_reference, *header, version));
-  if (!response) co_return response.error();
-  co_return handle_pull_response(image_reference, *response);
+  auto reply = co_await client->create_image_with_registry_auth(image_reference, std::move(*header));
+  if (!reply) co_return reply.error();
+  co_return handle_pull_response(image_reference, *reply);
 }
 
-DockerResult<void> handle_pull_response(std::string_view image_reference, std::string_view response) {
-  const auto split = response.find("\r\n\r\n");
-  if (response.size() < 4 || split == std::string_view::npos) {
-    return invalid_data("Docker returned an invalid HTTP response");
-  }
-  const std::string head = platform::to_utf8_lossy(response.substr(0, split));
-  std::string body(response.substr(split + 4));
-
-  const auto head_lines = split_lines(head);
-  if (head_lines.empty()) return invalid_data("Docker returned an invalid HTTP status");
-  const auto status_word = second_word(head_lines.front());
-  const auto status = status_word ? parse_unsigned(*status_word, 10, std::numeric_limits<std::uint16_t>::max())
-                                  : std::nullopt;
-  if (!status) return invalid_data("Docker returned an invalid HTTP status");
-
-  std::map<std::string, std::string> headers;
-  for (std::size_t i = 1; i < head_lines.size(); ++i) {
-    const auto line = head_lines[i];
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    headers.insert_or_assign(ascii_lower(trim_ascii(line.substr(0, colon))), std::string(trim_ascii(line.substr(colon + 1))));
-  }
-  if (const auto it = headers.find("transfer-encoding");
-      it != headers.end() && ascii_lower(it->second).find("chunked") != std::string::npos) {
-    auto decoded = decode_chunked_response(body);
-    if (!decoded) return decoded.error();
-    body = std::move(*decoded);
-  }
-  const std::string text = platform::to_utf8_lossy(body);
-
-  if (*status < 200 || *status > 299) {
+DockerResult<void> handle_pull_response(std::string_view image_reference, const WholeReply& reply) {
+  const std::string text = platform::to_utf8_lossy(reply.body);
+  if (reply.status < 200 || reply.status > 299) {
     log::error(kLogTarget, "Failed to pull image: {}. Server responded with status code {}: {}", image_reference,
-               *status, text);
-    return DockerError::server(static_cast<std::uint16_t>(*status), text);
+               reply.status, text);
+    return DockerError::server(reply.status, text);
   }
   for (const auto line : split_lines(text)) {
-    if (trim_ascii(line).empty()) continue;
+    if (is_blank(line)) continue;
     const auto entry = nlohmann::json::parse(line, nullptr, false);
     if (entry.is_discarded()) continue;
     std::optional<std::string> message;
@@ -389,28 +272,6 @@ DockerResult<void> handle_pull_response(std::string_view image_reference, std::s
   }
   log::info(kLogTarget, "Successfully pulled image: {}", image_reference);
   return {};
-}
-
-DockerResult<std::string> decode_chunked_response(std::string_view body) {
-  std::string out;
-  std::size_t position = 0;
-  for (;;) {
-    if (body.size() - position < 2) return invalid_data("Docker returned an invalid chunked response");
-    const auto line_end = body.find("\r\n", position);
-    if (line_end == std::string_view::npos) return invalid_data("Docker returned an invalid chunked response");
-    const std::string size_line = platform::to_utf8_lossy(body.substr(position, line_end - position));
-    const std::string_view size_text = trim_ascii(std::string_view(size_line).substr(0, size_line.find(';')));
-    const auto size = parse_unsigned(size_text, 16, std::numeric_limits<std::uint64_t>::max());
-    if (!size) return invalid_data("Docker returned an invalid chunk size");
-    if (*size == 0) return out;
-    const std::size_t data_start = line_end + 2;
-    // Compared against what is left, so a size near 2^64 cannot wrap around.
-    if (*size > body.size() - data_start) return invalid_data("Docker chunk exceeds response length");
-    const std::size_t data_end = data_start + static_cast<std::size_t>(*size);
-    out.append(body.substr(data_start, data_end - data_start));
-    position = data_end;
-    if (body.substr(position, 2) == "\r\n") position += 2;
-  }
 }
 
 }  // namespace tarquen::parts::deploy::docker

@@ -12,8 +12,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "parts/cc/log_positions.hpp"
 #include "parts/deploy/registry/registry.hpp"
+#include "parts/log_positions.hpp"
 #include "platform/async/mutex.hpp"
 #include "platform/docker_client.hpp"
 
@@ -26,6 +26,7 @@ using platform::docker::ContainerSummary;
 using platform::docker::DockerClient;
 using platform::docker::DockerError;
 using platform::docker::DockerResult;
+using platform::docker::WholeReply;
 using registry::RegistryCredentials;
 using ProgramLogsCurrent = std::shared_ptr<platform::AsyncMutex<bool>>;
 
@@ -45,14 +46,14 @@ std::string_view to_string(ContainerLifecycleOutcome outcome);
 struct DockerManagerOptions {
   // The wait between writing `program_logs_current` and removing a container.
   std::chrono::steady_clock::duration remove_wait = std::chrono::seconds(10);
-  std::filesystem::path log_positions_dir = std::filesystem::path(cc::program_logs::kDefaultLogPositionsDir);
+  std::filesystem::path log_positions_dir = std::filesystem::path(program_logs::kDefaultLogPositionsDir);
 };
 
+// Holds the process's shared client (platform::docker::shared_client), so the engine's version is asked
+// once per process however many managers are made.
 class DockerManager {
  public:
   explicit DockerManager(std::shared_ptr<DockerClient> client, DockerManagerOptions options = {});
-
-  const std::shared_ptr<DockerClient>& client() const { return client_; }
 
   boost::asio::awaitable<DockerResult<std::map<std::string, ProgramStatus>>> list_containers();
   boost::asio::awaitable<DockerResult<std::optional<ContainerSummary>>> find_container_by_name(std::string name);
@@ -66,7 +67,8 @@ class DockerManager {
                                                         std::string username, std::string password);
   boost::asio::awaitable<DockerResult<void>> prewarm_local_docker_cache();
 
-  // With credentials (whatever they hold) the hand-written request on the socket; without, the client.
+  // With credentials (whatever they hold) the hand-written request with "X-Registry-Auth"; without, the
+  // engine's image creation as the legacy pull uses it.
   boost::asio::awaitable<DockerResult<void>> pull_image_reference(std::string image_reference,
                                                                   std::optional<RegistryCredentials> credentials);
   boost::asio::awaitable<DockerResult<void>> pull_image_reference_with_docker_client(std::string image_reference);
@@ -76,11 +78,10 @@ class DockerManager {
   DockerManagerOptions options_;
 };
 
-// Opens its own connection to `socket_path` and speaks API `version` (the negotiated one).
+// Logs the attempt first, so that the line is there whatever fails afterwards (the header, the engine's
+// version, the connection).
 boost::asio::awaitable<DockerResult<void>> pull_image_reference_with_registry_auth(
-    std::string image_reference, RegistryCredentials credentials,
-    std::string socket_path = std::string(platform::docker::kDefaultSocketPath),
-    ApiVersion version = platform::docker::kClientApiVersion);
+    std::shared_ptr<DockerClient> client, std::string image_reference, RegistryCredentials credentials);
 
 // URL-safe padded Base64 of the sorted compact JSON of the present fields; "auth" only when the user
 // name or the password is absent.
@@ -89,11 +90,8 @@ DockerResult<std::string> registry_auth_header(const RegistryCredentials& creden
 // Adds `key` with a copy of `value` when present (an empty text counts as present).
 void insert_string(nlohmann::json& object, std::string_view key, const std::optional<std::string>& value);
 
-// The exact bytes written to the socket.
-std::string build_pull_request(std::string_view image_reference, std::string_view registry_auth,
-                               ApiVersion version);
-
-DockerResult<void> handle_pull_response(std::string_view image_reference, std::string_view response);
-DockerResult<std::string> decode_chunked_response(std::string_view body);
+// The engine's whole answer to the authenticated pull: an error status fails with its body as the text;
+// a success status still fails at the first progress line that carries an error.
+DockerResult<void> handle_pull_response(std::string_view image_reference, const WholeReply& reply);
 
 }  // namespace tarquen::parts::deploy::docker

@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "docker/fake_unix_socket.hpp"
+#include "support/fake_unix_socket.hpp"
 #include "parts/cc/dispatch.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/temp_dir.hpp"

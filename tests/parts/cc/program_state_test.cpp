@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "docker/fake_unix_socket.hpp"
+#include "support/fake_unix_socket.hpp"
 #include "parts/cc/program_state.hpp"
 #include "platform/async/task.hpp"
 #include "platform/runtime.hpp"

@@ -47,6 +47,11 @@ std::string service_error_text(const http::HttpResponse& reply) {
 
 }  // namespace
 
+std::string regional_endpoint(std::string_view region) {
+  const std::string_view domain = region.starts_with("cn-") ? "amazonaws.com.cn" : "amazonaws.com";
+  return fmt::format("https://api.ecr.{}.{}", region, domain);
+}
+
 bool is_valid_region(std::string_view region) {
   if (region.empty()) return false;
   for (char c : region) {
@@ -86,7 +91,7 @@ boost::asio::awaitable<CredentialsOutcome> credentials(const manifest::ExternalC
   if (!is_valid_region(*region)) co_return could_not_authenticate(fmt::format("invalid region {:?}", *region));
 
   const std::string endpoint =
-      options.endpoint.empty() ? fmt::format("https://api.ecr.{}.amazonaws.com", *region) : options.endpoint;
+      options.endpoint.empty() ? regional_endpoint(*region) : options.endpoint;
   nlohmann::json body_json = {{"registryIds", nlohmann::json::array({*account_id})}};
 
   platform::aws_sigv4::Request signing;

@@ -23,8 +23,7 @@ using CredentialsOutcome = Result<std::optional<RegistryCredentials>>;
 inline constexpr std::string_view kDockerHubIndexAddress = "https://index.docker.io/v1/";
 
 struct EcrOptions {
-  // Where GetAuthorizationToken is sent; empty means the regional endpoint
-  // "https://api.ecr.{region}.amazonaws.com".
+  // Where GetAuthorizationToken is sent; empty means the region's own endpoint (ecr::regional_endpoint).
   std::string endpoint;
   // Bounds the whole exchange with Amazon ECR.
   std::chrono::steady_clock::duration deadline = std::chrono::seconds(60);

@@ -1,5 +1,6 @@
 #pragma once
-// Per-program log-position files: how far each program's container log has been streamed.
+// Per-program log-position files: how far each program's container log has been streamed. Written by log
+// streaming and by the container start of deployment and program control, so it sits beside both.
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -11,7 +12,7 @@
 #include "platform/json_record.hpp"
 #include "platform/result.hpp"
 
-namespace tarquen::parts::cc::program_logs {
+namespace tarquen::parts::program_logs {
 
 inline constexpr std::string_view kLogTarget = "halvern::parts::cc::program_logs";
 inline constexpr std::string_view kDefaultLogPositionsDir = "/opt/tarquen/programs/log_positions";
@@ -32,6 +33,7 @@ struct LogPositions {
   static Result<LogPositions> load(std::string_view program_id,
                                    const std::filesystem::path& dir = std::filesystem::path(kDefaultLogPositionsDir));
   // Writes a temporary file and renames it over the program's file, so readers never see a partial file.
+  // The first save into a directory in this process removes temporary files a crash left there.
   Status save(std::string_view program_id,
               const std::filesystem::path& dir = std::filesystem::path(kDefaultLogPositionsDir)) const;
   void set_position(std::string program_id, LogPositionData data);
@@ -60,18 +62,18 @@ boost::asio::awaitable<void> update_log_position(
     std::string program_id, std::string timestamp,
     std::filesystem::path dir = std::filesystem::path(kDefaultLogPositionsDir));
 
-}  // namespace tarquen::parts::cc::program_logs
+}  // namespace tarquen::parts::program_logs
 
 template <>
-struct tarquen::platform::json::RecordTraits<tarquen::parts::cc::program_logs::LogPositionData> {
-  using T = tarquen::parts::cc::program_logs::LogPositionData;
+struct tarquen::platform::json::RecordTraits<tarquen::parts::program_logs::LogPositionData> {
+  using T = tarquen::parts::program_logs::LogPositionData;
   static constexpr std::string_view name = "LogPositionData";
   static constexpr auto fields = std::make_tuple(required("timestamp", &T::timestamp));
 };
 
 template <>
-struct tarquen::platform::json::RecordTraits<tarquen::parts::cc::program_logs::LogPositions> {
-  using T = tarquen::parts::cc::program_logs::LogPositions;
+struct tarquen::platform::json::RecordTraits<tarquen::parts::program_logs::LogPositions> {
+  using T = tarquen::parts::program_logs::LogPositions;
   static constexpr std::string_view name = "LogPositions";
   static constexpr auto fields =
       std::make_tuple(required("last_position", &T::last_position), required("refresh_tailing", &T::refresh_tailing));

@@ -1,26 +1,27 @@
-#include "parts/cc/log_positions.hpp"
+#include "parts/log_positions.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
+#include "platform/file.hpp"
 #include "platform/log.hpp"
 #include "platform/rfc3339.hpp"
 
-namespace tarquen::parts::cc::program_logs {
+namespace tarquen::parts::program_logs {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::errno_text;
 
-std::string errno_text(int error) { return std::strerror(error); }
+// Short and free of the program id, so that every valid id's file can be saved: the file name limit
+// leaves no room for an id that long plus a suffix. No position file starts with a dot.
+constexpr std::string_view kTempPrefix = ".tmp-";
 
 // One mutex per program id for the life of the process; ids are few and never removed.
 std::mutex& program_mutex(std::string_view program_id) {
@@ -38,27 +39,35 @@ Error invalid_id(std::string_view program_id) {
   return make_error(fmt::format("Invalid program id for a log position file: {:?}", program_id));
 }
 
-Status ensure_directory(const fs::path& dir) {
-  struct stat info {};
-  if (::stat(dir.c_str(), &info) == 0) return {};  // an existing directory keeps its mode
+// A crash between writing and renaming leaves a temporary file behind; nothing else would ever remove
+// it. Done once per directory and process, before this process has temporary files of its own there.
+void remove_stale_temporaries(const fs::path& dir) {
+  static std::mutex mutex;
+  static std::set<fs::path> cleaned;
+  std::lock_guard lock(mutex);
+  if (!cleaned.insert(dir).second) return;
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return make_error(fmt::format("Failed to create {}: {}", dir.string(), ec.message()));
-  if (::chmod(dir.c_str(), 0750) != 0) {
-    return make_error(fmt::format("Failed to set the mode of {}: {}", dir.string(), errno_text(errno)));
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(kTempPrefix)) {
+      std::error_code ignored;
+      fs::remove(it->path(), ignored);
+    }
   }
-  return {};
 }
 
-Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return make_error(errno_text(errno));
+Status ensure_directory(const fs::path& dir) {
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) != 0) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return make_error(ec, fmt::format("Failed to create {}: {}", dir.string(), ec.message()));
+    if (::chmod(dir.c_str(), 0750) != 0) {
+      const int error = errno;
+      return platform::errno_error(error,
+                                   fmt::format("Failed to set the mode of {}: {}", dir.string(), errno_text(error)));
     }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  }  // an existing directory keeps its mode
+  remove_stale_temporaries(dir);
   return {};
 }
 
@@ -99,55 +108,18 @@ Result<LogPositions> LogPositions::load(std::string_view program_id, const fs::p
     if (auto saved = fresh.save(program_id, dir); !saved) return saved.error();
     return fresh;
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return make_error(fmt::format("Failed to open {}: {}", path.string(), errno_text(errno)));
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return make_error(fmt::format("Failed to read {}: {}", path.string(), errno_text(error)));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+  auto text = platform::read_file(path);
+  if (!text) {
+    return make_error(text.error().code, fmt::format("Failed to read {}: {}", path.string(), text.error_message()));
   }
-  ::close(fd);
-  return platform::json::read_record<LogPositions>(text);
+  return platform::json::read_record<LogPositions>(*text);
 }
 
 Status LogPositions::save(std::string_view program_id, const fs::path& dir) const {
   if (!is_valid_program_id(program_id)) return invalid_id(program_id);
   if (auto made = ensure_directory(dir); !made) return made;
   const fs::path path = log_position_path(program_id, dir);
-  static std::atomic<unsigned> counter{0};
-  const fs::path temp = dir / fmt::format(".{}.json.{}.{}.tmp", program_id, ::getpid(), counter++);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return make_error(fmt::format("Failed to open {}: {}", temp.string(), errno_text(errno)));
-  const auto fail = [&](std::string message) -> Status {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return make_error(std::move(message));
-  };
-  if (::fchmod(fd, 0640) != 0) {
-    return fail(fmt::format("Failed to set the mode of {}: {}", temp.string(), errno_text(errno)));
-  }
-  if (auto written = write_all(fd, to_file_text(*this)); !written) {
-    return fail(fmt::format("Failed to write {}: {}", temp.string(), written.error_message()));
-  }
-  if (::close(fd) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    return make_error(fmt::format("Failed to write {}: {}", temp.string(), errno_text(error)));
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    return make_error(fmt::format("Failed to replace {}: {}", path.string(), errno_text(error)));
-  }
-  return {};
+  return platform::replace_file(path, to_file_text(*this), 0640, kTempPrefix);
 }
 
 void LogPositions::set_position(std::string program_id, LogPositionData data) {
@@ -192,4 +164,4 @@ boost::asio::awaitable<void> update_log_position(std::string program_id, std::st
   co_return;
 }
 
-}  // namespace tarquen::parts::cc::program_logs
+}  // namespace tarquen::parts::program_logs
