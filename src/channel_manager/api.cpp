@@ -1,7 +1,6 @@
 #include "channel_manager/api.hpp"
 
 #include "parts/api.hpp"
-
 #include "platform/log.hpp"
 
 namespace tarquen::channel_manager::api {

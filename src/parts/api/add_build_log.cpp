@@ -1,7 +1,6 @@
 #include "parts/api/add_build_log.hpp"
 
 #include "parts/api.hpp"
-
 #include "platform/http_client.hpp"
 #include "platform/json_record.hpp"
 #include "platform/log.hpp"

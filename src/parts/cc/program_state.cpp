@@ -91,7 +91,7 @@ boost::asio::awaitable<Status> push_local_programs_state_to_cloud(std::vector<Pr
   http::HttpOptions options;
   options.deadline = settings.report_deadline;
   auto reply = co_await http::request(std::move(request), options);
-  if (!reply) co_return make_error(reply.error_message());
+  if (!reply) co_return reply.error();
   if (reply->status == 200) co_return Status{};
 
   // A refusal whose body cannot be read is still a refusal; it is shown with no body.
