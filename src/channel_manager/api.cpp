@@ -1,5 +1,6 @@
 #include "channel_manager/api.hpp"
 
+#include "parts/api.hpp"
 #include "platform/log.hpp"
 
 namespace tarquen::channel_manager::api {
@@ -12,10 +13,11 @@ ChannelApiClient::ChannelApiClient(parts::config::AgentConfig config, ChannelApi
       deadline_(settings.deadline) {}
 
 boost::asio::awaitable<std::optional<std::vector<ChannelGrant>>> ChannelApiClient::get_channel_grants() {
-  http::HttpRequest request{"GET",
-                            base_url_ + "/agent/authenticated/web-socket-channels",
-                            {{"Accept", "application/json"}, {"Agent-ID", agent_id_}, {"Agent-Secret", agent_secret_}},
-                            {}};
+  parts::api::AuthenticatedHeaders headers;
+  headers.content_type = false;
+  headers.agent_id_name = "Agent-ID";
+  http::HttpRequest request = parts::api::authenticated_request(
+      "GET", base_url_, "/agent/authenticated/web-socket-channels", {agent_id_, agent_secret_}, {}, headers);
   http::HttpOptions options = client_.defaults();
   options.deadline = deadline_;
   auto reply = co_await client_.send(std::move(request), options);
@@ -24,15 +26,17 @@ boost::asio::awaitable<std::optional<std::vector<ChannelGrant>>> ChannelApiClien
     co_return std::nullopt;
   }
   if (reply->status >= 200 && reply->status <= 299) {
-    auto grants = api_response::read_channel_grants(reply->body);
+    auto grants = reply->body_error ? Result<std::vector<ChannelGrant>>(*reply->body_error)
+                                    : api_response::read_channel_grants(reply->body);
     if (!grants) {
       log::error(kTarget, "Failed to deserialize response: {}", grants.error_message());
       co_return std::nullopt;
     }
     co_return std::move(*grants);
   }
+  // An unreadable body is shown as empty: the status is what matters here.
   log::error(kTarget, "Get channel grants API call failed with status {}: Response body: {}",
-             http::status_with_reason(reply->status), reply->text());
+             http::status_with_reason(reply->status), reply->body_error ? std::string() : reply->text());
   co_return std::nullopt;
 }
 

@@ -85,6 +85,31 @@ Result<std::string> fingerprint_message(const system_info::HostPaths& paths = {}
 std::string fingerprint_of(std::string_view message);
 
 // ---------------------------------------------------------------------------------------------------------
+// Authenticated calls
+
+// The agent's identity, sent as headers with every authenticated REST call.
+struct AgentCredentials {
+  std::string agent_id;
+  std::string agent_secret;
+};
+
+// Read from the configuration; a missing key ends the process.
+AgentCredentials credentials_of(const config::AgentConfig& config);
+
+struct AuthenticatedHeaders {
+  // "content-type: application/json", sent even with no body.
+  bool content_type = true;
+  // Header names are case-insensitive on the wire; the channel-grants call spells it "Agent-ID".
+  std::string_view agent_id_name = "Agent-Id";
+};
+
+// One authenticated REST call: `path` appended to `base_url`; headers content-type (as `headers` says),
+// accept, the agent id and the agent secret, in that order.
+http::HttpRequest authenticated_request(std::string method, std::string_view base_url, std::string_view path,
+                                        const AgentCredentials& credentials, std::string body = {},
+                                        AuthenticatedHeaders headers = {});
+
+// ---------------------------------------------------------------------------------------------------------
 // Client
 
 struct AgentApiSettings {

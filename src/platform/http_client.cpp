@@ -1,8 +1,13 @@
 #include "platform/http_client.hpp"
 
+#include <iconv.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <charconv>
 #include <memory>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -32,10 +37,7 @@ using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
-using platform::ascii_lower;
-
 bool iequals(std::string_view a, std::string_view b) { return platform::ascii_iequals(a, b); }
-std::string to_lower(std::string_view s) { return ascii_lower(s); }
 
 struct Url {
   std::string scheme;  // "http" or "https"
@@ -154,18 +156,31 @@ asio::awaitable<Result<HttpResponse>> talk(Stream& stream, const HttpRequest& re
   parser.body_limit(options.max_body_size);
   parser.header_limit(64 * 1024);
   if (iequals(req.method, "HEAD")) parser.skip(true);
-  if (auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kNoThrow); ec) {
-    if (ec == bhttp::error::body_limit) {
-      co_return make_error(fmt::format("the reply from {} is larger than {} bytes", url.origin(), options.max_body_size));
-    }
-    co_return io_failure(deadline, ec, "could not read the reply from", url);
+  auto [header_ec, header_n] = co_await bhttp::async_read_header(stream, buffer, parser, kNoThrow);
+  // A Content-Length above the limit is refused as soon as the header is parsed: the reply is there.
+  if (header_ec && !(header_ec == bhttp::error::body_limit && parser.is_header_done())) {
+    co_return io_failure(deadline, header_ec, "could not read the reply from", url);
   }
-  auto reply = parser.release();
   HttpResponse out;
-  out.status = reply.result_int();
-  out.reason = std::string(reply.reason());
-  for (const auto& field : reply) out.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-  out.body = std::move(reply.body());
+  out.status = parser.get().result_int();
+  out.reason = std::string(parser.get().reason());
+  for (const auto& field : parser.get()) {
+    out.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  }
+  // From here on the reply exists: a body that fails is the reply's, so callers can still act on the
+  // status and tell this apart from a request that never got an answer.
+  beast::error_code ec = header_ec;
+  if (!ec && !parser.is_done()) {
+    std::tie(ec, std::ignore) = co_await bhttp::async_read(stream, buffer, parser, kNoThrow);
+  }
+  if (ec == bhttp::error::body_limit) {
+    out.body_error =
+        make_error(fmt::format("the reply from {} is larger than {} bytes", url.origin(), options.max_body_size));
+  } else if (ec) {
+    out.body_error = io_failure(deadline, ec, "could not read the reply body from", url);
+  } else {
+    out.body = std::move(parser.get().body());
+  }
   co_return out;
 }
 
@@ -234,83 +249,85 @@ asio::awaitable<Result<HttpResponse>> exchange(const HttpRequest& req, const Url
 // ---------------------------------------------------------------------------------------------------------
 // Body text
 
-enum class Charset { Utf8, Utf16Le, Utf16Be, Windows1252 };
+constexpr std::string_view kReplacement = "\xef\xbf\xbd";  // U+FFFD
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
+// A charset label handed to iconv_open: a plain name only, so a reply cannot pick converter options
+// ("//IGNORE", "//TRANSLIT") or anything that looks like a path.
+bool plain_charset_name(std::string_view label) {
+  if (label.empty() || label.size() > 64) return false;
+  return std::all_of(label.begin(), label.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u >= '0' && u <= '9') || (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') ||
+           std::string_view("-_.:+()").find(c) != std::string_view::npos;
+  });
 }
 
-constexpr char32_t kReplacement = 0xfffd;
+class Converter {
+ public:
+  Converter(const char* to, const char* from) : cd_(::iconv_open(to, from)) {}
+  ~Converter() {
+    if (ok()) ::iconv_close(cd_);
+  }
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
 
-std::string decode_utf16(std::string_view bytes, bool little_endian) {
-  std::string out;
-  auto unit = [&](std::size_t i) -> char32_t {
-    const auto a = static_cast<unsigned char>(bytes[i]);
-    const auto b = static_cast<unsigned char>(bytes[i + 1]);
-    return little_endian ? static_cast<char32_t>(a | (b << 8)) : static_cast<char32_t>((a << 8) | b);
+  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+  iconv_t get() const { return cd_; }
+
+ private:
+  iconv_t cd_;
+};
+
+// How many bytes one plain character takes in `charset`: what to step over after an undecodable
+// sequence, so that UTF-16 and UTF-32 text stays aligned. Measured as "AA" minus "A", which leaves out a
+// byte-order mark or shift sequence the converter may add.
+std::size_t unit_width(const std::string& charset) {
+  auto encoded_size = [&](std::string text) -> std::size_t {
+    Converter to(charset.c_str(), "UTF-8");
+    if (!to.ok()) return 0;
+    std::array<char, 32> buffer{};
+    char* in = text.data();
+    std::size_t in_left = text.size();
+    char* out = buffer.data();
+    std::size_t out_left = buffer.size();
+    if (::iconv(to.get(), &in, &in_left, &out, &out_left) == static_cast<std::size_t>(-1)) return 0;
+    ::iconv(to.get(), nullptr, nullptr, &out, &out_left);
+    return buffer.size() - out_left;
   };
-  std::size_t i = 0;
-  for (; i + 1 < bytes.size(); i += 2) {
-    const char32_t u = unit(i);
-    if (u >= 0xd800 && u <= 0xdbff && i + 3 < bytes.size()) {
-      const char32_t low = unit(i + 2);
-      if (low >= 0xdc00 && low <= 0xdfff) {
-        append_utf8(out, 0x10000 + ((u - 0xd800) << 10) + (low - 0xdc00));
-        i += 2;
-        continue;
-      }
-    }
-    append_utf8(out, (u >= 0xd800 && u <= 0xdfff) ? kReplacement : u);
-  }
-  if (i < bytes.size()) append_utf8(out, kReplacement);  // a lone trailing byte
-  return out;
+  const std::size_t one = encoded_size("A");
+  const std::size_t two = encoded_size("AA");
+  return two > one ? two - one : 1;
 }
 
-std::string decode_windows_1252(std::string_view bytes) {
-  static constexpr char16_t kHigh[32] = {
-      0x20ac, 0x0081, 0x201a, 0x0192, 0x201e, 0x2026, 0x2020, 0x2021, 0x02c6, 0x2030, 0x0160,
-      0x2039, 0x0152, 0x008d, 0x017d, 0x008f, 0x0090, 0x2018, 0x2019, 0x201c, 0x201d, 0x2022,
-      0x2013, 0x2014, 0x02dc, 0x2122, 0x0161, 0x203a, 0x0153, 0x009d, 0x017e, 0x0178};
+// `bytes` in `charset` as UTF-8 through the C library's converters; absent when it knows no such charset.
+std::optional<std::string> decode_charset(std::string_view bytes, const std::string& charset) {
+  Converter from("UTF-8", charset.c_str());
+  if (!from.ok()) return std::nullopt;
   std::string out;
-  for (char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    append_utf8(out, (b >= 0x80 && b < 0xa0) ? kHigh[b - 0x80] : b);
+  std::string input(bytes);
+  char* in = input.data();
+  std::size_t in_left = input.size();
+  std::array<char, 4096> buffer{};
+  std::size_t skip = 0;  // measured on the first undecodable sequence
+  while (in_left > 0) {
+    char* o = buffer.data();
+    std::size_t o_left = buffer.size();
+    const std::size_t done = ::iconv(from.get(), &in, &in_left, &o, &o_left);
+    const int error = errno;
+    out.append(buffer.data(), buffer.size() - o_left);
+    if (done != static_cast<std::size_t>(-1) || error == E2BIG) continue;
+    out += kReplacement;
+    if (error != EILSEQ) break;  // a sequence cut off by the end of the body
+    if (skip == 0) skip = unit_width(charset);
+    const std::size_t step = std::min(skip, in_left);
+    in += step;
+    in_left -= step;
   }
+  char* o = buffer.data();
+  std::size_t o_left = buffer.size();
+  ::iconv(from.get(), nullptr, nullptr, &o, &o_left);  // the end of a shifted encoding
+  out.append(buffer.data(), buffer.size() - o_left);
   return out;
-}
-
-// WHATWG encoding labels of the encodings we decode; other labels fall back to UTF-8.
-std::optional<Charset> charset_for_label(std::string_view label) {
-  const std::string name = to_lower(label);
-  for (std::string_view l : {"unicode-1-1-utf-8", "unicode11utf8", "unicode20utf8", "utf-8", "utf8", "x-unicode20utf8"}) {
-    if (name == l) return Charset::Utf8;
-  }
-  for (std::string_view l : {"csunicode", "iso-10646-ucs-2", "ucs-2", "unicode", "unicodefeff", "utf-16", "utf-16le"}) {
-    if (name == l) return Charset::Utf16Le;
-  }
-  for (std::string_view l : {"unicodefffe", "utf-16be"}) {
-    if (name == l) return Charset::Utf16Be;
-  }
-  for (std::string_view l : {"ansi_x3.4-1968", "ascii", "cp1252", "cp819", "csisolatin1", "ibm819", "iso-8859-1",
-                             "iso-ir-100", "iso8859-1", "iso88591", "iso_8859-1", "iso_8859-1:1987", "l1", "latin1",
-                             "us-ascii", "windows-1252", "x-cp1252"}) {
-    if (name == l) return Charset::Windows1252;
-  }
-  return std::nullopt;
 }
 
 std::string_view trim_ascii(std::string_view s) {
@@ -387,28 +404,95 @@ boost::asio::awaitable<Result<HttpResponse>> request(HttpRequest req, HttpOption
 }
 
 std::string decode_body_text(std::string_view body, std::optional<std::string_view> content_type) {
-  if (body.substr(0, 3) == "\xef\xbb\xbf") return platform::to_utf8_lossy(body.substr(3));
-  if (body.substr(0, 2) == "\xff\xfe") return decode_utf16(body.substr(2), true);
-  if (body.substr(0, 2) == "\xfe\xff") return decode_utf16(body.substr(2), false);
-  Charset charset = Charset::Utf8;
-  if (content_type) {
-    if (auto label = charset_parameter(*content_type)) charset = charset_for_label(*label).value_or(Charset::Utf8);
+  std::optional<std::string> charset;
+  if (body.substr(0, 3) == "\xef\xbb\xbf") {
+    body.remove_prefix(3);
+    charset = "UTF-8";
+  } else if (body.substr(0, 2) == "\xff\xfe") {
+    body.remove_prefix(2);
+    charset = "UTF-16LE";
+  } else if (body.substr(0, 2) == "\xfe\xff") {
+    body.remove_prefix(2);
+    charset = "UTF-16BE";
+  } else if (content_type) {
+    charset = charset_parameter(*content_type);
   }
-  switch (charset) {
-    case Charset::Utf16Le: return decode_utf16(body, true);
-    case Charset::Utf16Be: return decode_utf16(body, false);
-    case Charset::Windows1252: return decode_windows_1252(body);
-    case Charset::Utf8: break;
+  // UTF-8 keeps its own decoder: it replaces a broken sequence once, not byte by byte.
+  if (!charset || iequals(*charset, "utf-8") || iequals(*charset, "utf8") || !plain_charset_name(*charset)) {
+    return platform::to_utf8_lossy(body);
   }
+  if (auto text = decode_charset(body, *charset)) return std::move(*text);
   return platform::to_utf8_lossy(body);
 }
 
 std::string HttpResponse::text() const { return decode_body_text(body, header("Content-Type")); }
 
 std::string_view reason_phrase(unsigned status) {
-  const auto known = bhttp::int_to_status(status);
-  if (known == bhttp::status::unknown) return {};
-  return bhttp::obsolete_reason(known);
+  // The IANA registry with RFC 9110's names; 306 and 418 are reserved there and have none.
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Content";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
 }
 
 std::string status_with_reason(unsigned status) {

@@ -50,6 +50,9 @@ struct HttpResponse {
   std::string reason;
   Headers headers;
   std::string body;
+  // Set when the status line and headers arrived but the body did not (a broken connection, the
+  // deadline, the size limit); `body` is then empty. A reply's status stays meaningful either way.
+  std::optional<Error> body_error;
 
   std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
 
@@ -57,9 +60,9 @@ struct HttpResponse {
   std::string text() const;
 };
 
-// Decodes a body to UTF-8 text the way browsers do: a UTF-8, UTF-16LE or UTF-16BE byte-order mark wins
-// and is removed; otherwise the charset named by `content_type`; UTF-8 when there is none or it is
-// unknown. Undecodable bytes become U+FFFD, so this never fails.
+// Decodes a body to UTF-8 text: a UTF-8, UTF-16LE or UTF-16BE byte-order mark wins and is removed;
+// otherwise the charset named by `content_type`, as the C library's converters know it; UTF-8 when there
+// is none or it is unknown. Undecodable bytes become U+FFFD, so this never fails.
 std::string decode_body_text(std::string_view body, std::optional<std::string_view> content_type);
 
 // The error text of an exchange that ran past its deadline.
@@ -67,7 +70,8 @@ inline constexpr std::string_view kTimedOut = "timed out";
 bool is_timed_out(const Error& error);
 
 // Sends one request on the calling coroutine's executor. Fails when the request cannot be sent or no
-// complete reply arrives; any HTTP status is a reply. Error texts name the origin, never the path,
+// status line and headers arrive; any HTTP status is a reply, and a body that then cannot be read is
+// reported in HttpResponse::body_error. Error texts name the origin, never the path,
 // query, headers or body, so credentials cannot leak into logs.
 boost::asio::awaitable<Result<HttpResponse>> request(HttpRequest req, HttpOptions options = {});
 
@@ -87,7 +91,8 @@ class HttpClient {
   HttpOptions defaults_;
 };
 
-// The standard reason phrase of a status ("Unauthorized" for 401), or "" for an unregistered code.
+// The reason phrase that the IANA HTTP status code registry gives a status ("Unauthorized" for 401), or
+// "" for a code it does not register (vendor codes such as 444 or 499 included).
 std::string_view reason_phrase(unsigned status);
 
 // "401 Unauthorized": the status followed by its reason phrase (the status alone if it has none).

@@ -450,11 +450,6 @@ Result<std::vector<T>> read_record_list(std::string_view text) {
   return read_text<std::vector<T>>(text);
 }
 
-template <Record T>
-Result<std::vector<T>> read_record_list_value(const Json& value) {
-  return read_value<std::vector<T>>(value);
-}
-
 // Records keep their declaration order; absent optional fields become null unless marked
 // omit_when_absent().
 template <class T>

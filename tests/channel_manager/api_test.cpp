@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "support/fake_cloud.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarquen::channel_manager {
@@ -34,11 +35,11 @@ class ChannelApiTest : public ::testing::Test {
     return ChannelApiClient(parts::config::AgentConfig(config_path_), settings);
   }
 
-  // The grants and the log lines written while fetching them.
+  // The grants and every log line, debug included, written while fetching them.
   std::pair<std::optional<std::vector<ChannelGrant>>, std::string> fetch(ChannelApiProvider& provider) {
-    ::testing::internal::CaptureStderr();
+    test::LogCapture log;
     auto grants = test::run_async(provider.get_channel_grants());
-    std::string out = ::testing::internal::GetCapturedStderr();
+    std::string out = log.text();
     EXPECT_THAT(out, ::testing::Not(HasSubstr("s3cr3t-value")));
     return {std::move(grants), std::move(out)};
   }
@@ -72,7 +73,7 @@ TEST_F(ChannelApiTest, SendsOneGetWithItsHeadersAndReadsTheGrants) {
     if (h.name != "Host") headers.emplace_back(h.name, h.value);
   }
   const std::vector<std::pair<std::string, std::string>> expected{
-      {"Accept", "application/json"}, {"Agent-ID", "agent-7"}, {"Agent-Secret", "s3cr3t-value"}};
+      {"accept", "application/json"}, {"Agent-ID", "agent-7"}, {"Agent-Secret", "s3cr3t-value"}};
   EXPECT_EQ(headers, expected);
 }
 
@@ -128,6 +129,23 @@ TEST_F(ChannelApiTest, FailuresAreAbsentWithOneErrorLine) {
        "Get channel grants API call failed with status 403 Forbidden: Response body: caf\xc3\xa9\n"},
       {"invalid utf-8 body", ScriptedReply::text(502, "a\xff" "b"),
        "Get channel grants API call failed with status 502 Bad Gateway: Response body: a\xef\xbf\xbd" "b\n"},
+      {"shift_jis body", ScriptedReply{500, {}, {{"Content-Type", "text/plain; charset=Shift_JIS"}}, "\x82\xa0"},
+       "Get channel grants API call failed with status 500 Internal Server Error: Response body: \xe3\x81\x82\n"},
+      {"koi8-r body", ScriptedReply{400, {}, {{"Content-Type", "text/plain; charset=KOI8-R"}}, "\xc1"},
+       "Get channel grants API call failed with status 400 Bad Request: Response body: \xd0\xb0\n"},
+      {"vendor status 444", ScriptedReply::text(444, "closed"),
+       "Get channel grants API call failed with status 444 <unknown status code>: Response body: closed\n"},
+      {"vendor status 499", ScriptedReply::text(499, "gone"),
+       "Get channel grants API call failed with status 499 <unknown status code>: Response body: gone\n"},
+      {"vendor status 599", ScriptedReply::text(599, ""),
+       "Get channel grants API call failed with status 599 <unknown status code>: Response body: \n"},
+      {"registry name of 422", ScriptedReply::text(422, "no"),
+       "Get channel grants API call failed with status 422 Unprocessable Content: Response body: no\n"},
+      // A body that breaks off is no send failure: it is read as a failed body, or shown empty.
+      {"body cut off at 200", ScriptedReply::cut(200, std::string("[") + kGrant + "]"),
+       "Failed to deserialize response: could not read the reply body from https://127.0.0.1:"},
+      {"body cut off at 401", ScriptedReply::cut(401, "bad secret, try again"),
+       "Get channel grants API call failed with status 401 Unauthorized: Response body: \n"},
       {"redirect not followed further", ScriptedReply{302, {}, {{"Location", "/elsewhere"}}, {}},
        "Get channel grants API call failed with status 404 Not Found: Response body: \n"},
       {"no reply before the deadline", ScriptedReply::silence(), "Failed to send request: timed out\n"},

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/fake_cloud.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarquen::parts::api::add_build_log {
@@ -21,6 +22,19 @@ constexpr const char* kAddLog = "/agent/authenticated/builds/add-log";
 constexpr const char* kFailed = "/agent/authenticated/builds/set-status/failed";
 constexpr const char* kCompleted = "/agent/authenticated/builds/set-status/completed";
 
+// Each captured line from its level word on: the time stamp and the agent's name dropped.
+std::string lines_after_level(const std::string& log) {
+  std::string out;
+  for (std::size_t at = 0; at < log.size();) {
+    const auto end = log.find('\n', at);
+    const std::string line = log.substr(at, end - at);
+    const auto level = line.find("] ");
+    out += (level == std::string::npos ? line : line.substr(level + 2)) + "\n";
+    at = end == std::string::npos ? log.size() : end + 1;
+  }
+  return out;
+}
+
 class BuildLogTest : public ::testing::Test {
  protected:
   BuildLogTest() {
@@ -29,12 +43,12 @@ class BuildLogTest : public ::testing::Test {
     settings_.deadline = 300ms;
   }
 
-  // Runs the call and returns its result with the log lines it wrote.
+  // Runs the call and returns its result with every log line, debug included, that it wrote.
   template <class Call>
   std::pair<Status, std::string> run(Call call) {
-    ::testing::internal::CaptureStderr();
+    test::LogCapture log;
     Status status = test::run_async(call());
-    std::string out = ::testing::internal::GetCapturedStderr();
+    std::string out = log.text();
     EXPECT_THAT(out, ::testing::Not(HasSubstr("s3cr3t-value")));
     return {std::move(status), std::move(out)};
   }
@@ -66,7 +80,7 @@ TEST_F(BuildLogTest, InfoLineBodyHeadersAndLog) {
                                             "Content-Length"));
   EXPECT_EQ(sent.header("Agent-Id"), "agent-7");
   EXPECT_EQ(sent.header("Agent-Secret"), "s3cr3t-value");
-  EXPECT_THAT(out, ::testing::EndsWith("INFO: Informed cloud of build log message: Pulling image\n"));
+  EXPECT_EQ(lines_after_level(out), "INFO: Informed cloud of build log message: Pulling image\n");
 }
 
 TEST_F(BuildLogTest, AcceptedErrorLineIsFollowedByTheFailedMark) {
@@ -78,8 +92,9 @@ TEST_F(BuildLogTest, AcceptedErrorLineIsFollowedByTheFailedMark) {
   EXPECT_THAT(paths(), ::testing::ElementsAre(std::string("POST ") + kAddLog, std::string("POST ") + kFailed));
   EXPECT_EQ(cloud_.requests()[0].body, R"({"buildId":"b-2","buildLogType":"error","message":"[Agent] Pull failed"})");
   EXPECT_EQ(cloud_.requests()[1].body, R"({"buildId":"b-2"})");
-  EXPECT_THAT(out, HasSubstr("INFO: Informed cloud of build log message: Pull failed\n"));
-  EXPECT_THAT(out, ::testing::EndsWith("INFO: Informed cloud of build deployment failure.\n"));
+  EXPECT_EQ(lines_after_level(out),
+            "INFO: Informed cloud of build log message: Pull failed\n"
+            "INFO: Informed cloud of build deployment failure.\n");
 }
 
 TEST_F(BuildLogTest, RefusedLineIsLoggedAndNeverMarksTheBuildFailed) {
@@ -89,13 +104,13 @@ TEST_F(BuildLogTest, RefusedLineIsLoggedAndNeverMarksTheBuildFailed) {
     FakeCloud cloud;
     settings_.base_url = cloud.base_url();
     cloud.route("POST", kAddLog, ScriptedReply::text(refusal, refusal == 204 ? "" : "no way"));
-    ::testing::internal::CaptureStderr();
-    EXPECT_TRUE(test::run_async(add_log_to_build_deployment("b-3", "Pull failed", true, settings_)));
-    const std::string out = ::testing::internal::GetCapturedStderr();
+    auto [status, out] = run([&] { return add_log_to_build_deployment("b-3", "Pull failed", true, settings_); });
+    EXPECT_TRUE(status);
 
     ASSERT_EQ(cloud.requests().size(), 1u);
-    EXPECT_THAT(out, ::testing::EndsWith(fmt::format("ERROR: Could not inform cloud of build log message; {}, {}: Pull failed\n",
-                                                     refusal, refusal == 204 ? "" : "no way")));
+    EXPECT_EQ(lines_after_level(out),
+              fmt::format("ERROR: Could not inform cloud of build log message; {}, {}: Pull failed\n", refusal,
+                          refusal == 204 ? "" : "no way"));
   }
 }
 
@@ -124,7 +139,54 @@ TEST_F(BuildLogTest, StatusMarksLogAcceptanceAndRefusal) {
     EXPECT_TRUE(status);
     ASSERT_EQ(cloud.requests().size(), 1u);
     EXPECT_EQ(cloud.requests()[0].body, R"({"buildId":"b-4"})");
-    EXPECT_THAT(out, ::testing::EndsWith(c.line));
+    EXPECT_EQ(lines_after_level(out), c.line);
+  }
+}
+
+// The body of an accepted call is never read, so one that breaks off changes nothing; the body of a
+// refusal is, so its failure is returned instead of a log line.
+TEST_F(BuildLogTest, BodiesThatBreakOff) {
+  struct Case {
+    const char* name;
+    unsigned add_log_status;
+    bool ok;
+    std::string log;
+    std::vector<std::string> paths;
+  };
+  const std::vector<Case> cases{
+      {"accepted line", 200, true,
+       "INFO: Informed cloud of build log message: Pull failed\nINFO: Informed cloud of build deployment failure.\n",
+       {std::string("POST ") + kAddLog, std::string("POST ") + kFailed}},
+      {"refused line", 500, false, "", {std::string("POST ") + kAddLog}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCloud cloud;
+    settings_.base_url = cloud.base_url();
+    cloud.route("POST", kAddLog, ScriptedReply::cut(c.add_log_status, R"({"accepted":"maybe"})"));
+    cloud.route("POST", kFailed, ScriptedReply::cut(200, R"({"done":true})"));
+    auto [status, out] = run([&] { return add_log_to_build_deployment("b-6", "Pull failed", true, settings_); });
+    EXPECT_EQ(status.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_THAT(status.error_message(), HasSubstr("could not read the reply body from"));
+    }
+    EXPECT_EQ(lines_after_level(out), c.log);
+    std::vector<std::string> sent;
+    for (const auto& r : cloud.requests()) sent.push_back(r.method + " " + r.target);
+    EXPECT_EQ(sent, c.paths);
+  }
+  for (bool completed : {true, false}) {
+    SCOPED_TRACE(completed ? "completion mark" : "failed mark");
+    FakeCloud cloud;
+    settings_.base_url = cloud.base_url();
+    cloud.route("POST", completed ? kCompleted : kFailed, ScriptedReply::cut(404, "no such build"));
+    auto [status, out] = run([&] {
+      return completed ? mark_build_deployment_as_completed("b-6", settings_)
+                       : mark_build_deployment_as_failed("b-6", settings_);
+    });
+    ASSERT_FALSE(status);
+    EXPECT_THAT(status.error_message(), HasSubstr("could not read the reply body from"));
+    EXPECT_EQ(out, "");
   }
 }
 

@@ -13,6 +13,7 @@
 #include "platform/json_record.hpp"
 #include "platform/process.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarquen::parts::api {
@@ -67,6 +68,17 @@ struct FakeHost {
     return AgentApi(http::HttpClient{}, config::AgentConfig(dir / "default.yml"), settings);
   }
 };
+
+// The log of a call, debug included: each line from its level word on, the time stamp and the agent's
+// name dropped.
+std::string lines_after_level(const test::LogCapture& log) {
+  std::string out;
+  for (const auto& line : log.lines()) {
+    const auto level = line.find("] ");
+    out += level == std::string::npos ? line : line.substr(level + 2);
+  }
+  return out;
+}
 
 TEST(MachineId, FingerprintComponentsAndTheirSources) {
   test::TempDir dir;
@@ -138,6 +150,7 @@ TEST(AgentApiLogin, BodyHasTheTenKeysInByteOrderWithThisHostsFacts) {
   FakeCloud cloud;
   cloud.route("POST", "/agent/authenticate", ScriptedReply::json(200, kAuthorized));
 
+  test::LogCapture log;
   auto reply = test::run_async(host.api(cloud, /*own_paths=*/false).authorize());
 
   ASSERT_TRUE(reply);
@@ -189,13 +202,16 @@ TEST(AgentApiLogin, BodyHasTheTenKeysInByteOrderWithThisHostsFacts) {
 
   auto kernel_config = system_info::read_text_file("/boot/config-" + host.release);
   EXPECT_EQ(body["kernelConfig"], kernel_config ? *kernel_config : "");
+  EXPECT_EQ(lines_after_level(log), kernel_config ? "" : "DEBUG: Kernel config not found\n");
 }
 
 TEST(AgentApiLogin, UsesTheGivenHostFiles) {
   FakeHost host;
   FakeCloud cloud;
   cloud.route("POST", "/agent/authenticate", ScriptedReply::json(200, kAuthorized));
+  test::LogCapture log;
   ASSERT_TRUE(test::run_async(host.api(cloud).authorize()));
+  EXPECT_EQ(log.text(), "");
   const auto body = platform::json::Json::parse(cloud.requests().at(0).body);
   EXPECT_EQ(body["kernelConfig"], "CONFIG_TEST=y\n");
   EXPECT_EQ(body["machineId"], independent_hmac("4" + std::string(kMachineId)));
@@ -242,61 +258,54 @@ TEST(AgentApiLogin, ReplyRecords) {
   EXPECT_FALSE(full->terminal_tunnel->requests_channel);
 }
 
-// Debug lines pass the filter only when LOG_FILTER_LEVEL=debug is set at start-up, so the login's lines
-// are checked in a child process started that way. It exits with the number of log lines it wrote.
-struct LoginCase {
-  const char* name;
-  ScriptedReply reply;
-  FakeCloud::Transport transport = FakeCloud::Transport::Https;
-  const char* line = "";  // regex of the one debug line, "" for none
-};
-
-class AgentApiLoginOutcome : public ::testing::TestWithParam<LoginCase> {};
-
-TEST_P(AgentApiLoginOutcome, AbsentWithItsDebugLine) {
-  const LoginCase& c = GetParam();
+TEST(AgentApiLogin, FailuresAreAbsentWithTheirDebugLine) {
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    FakeCloud::Transport transport = FakeCloud::Transport::Https;
+    const char* line = "";  // regex of the whole log, "" for no line at all
+  };
+  const std::vector<Case> cases{
+      {"unauthorized", ScriptedReply::json(401, R"({"message":"Agent not known"})"), FakeCloud::Transport::Https,
+       "DEBUG: Error: Agent not known\n"},
+      {"unauthorized without message", ScriptedReply::json(401, R"({"msg":"x"})"), FakeCloud::Transport::Https,
+       "DEBUG: Error: missing field `message`.*\n"},
+      {"server error", ScriptedReply::text(500, "oops"), FakeCloud::Transport::Https,
+       "DEBUG: Error: 500, KVL-E10002 - Unhandled/unknown authentication error\\.\\. "
+       "Dest: https://127\\.0\\.0\\.1:[0-9]+\n"},
+      {"no tunnel tokens", ScriptedReply::json(200, R"({"commandAndControlChannel":{"channel":"c","token":"t"}})"),
+       FakeCloud::Transport::Https, "DEBUG: Error: missing field `vantrelTunnel`.*\n"},
+      // A reply whose body breaks off was still answered: its body fails like one that does not parse.
+      {"accepted body cut off", ScriptedReply::cut(200, kAuthorized), FakeCloud::Transport::Https,
+       "DEBUG: Error: could not read the reply body from https://127\\.0\\.0\\.1:[0-9]+: .*\n"},
+      {"refusal body cut off", ScriptedReply::cut(401, R"({"message":"Agent not known"})"),
+       FakeCloud::Transport::Https,
+       "DEBUG: Error: could not read the reply body from https://127\\.0\\.0\\.1:[0-9]+: .*\n"},
+      {"slow", ScriptedReply::silence()},
+      {"untrusted certificate", ScriptedReply::json(200, kAuthorized), FakeCloud::Transport::UntrustedHttps},
+  };
   FakeHost host;
-  FakeCloud cloud(c.transport);
-  cloud.route("POST", "/agent/authenticate", c.reply);
-  AgentApiSettings settings;
-  settings.base_url = cloud.base_url();
-  settings.login_deadline = 300ms;
-  settings.host_paths = host.paths;
-  const AgentApi api(http::HttpClient{}, config::AgentConfig(host.dir / "default.yml"), settings);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCloud cloud(c.transport);
+    cloud.route("POST", "/agent/authenticate", c.reply);
+    AgentApiSettings settings;
+    settings.base_url = cloud.base_url();
+    settings.login_deadline = 300ms;
+    settings.host_paths = host.paths;
+    const AgentApi api(http::HttpClient{}, config::AgentConfig(host.dir / "default.yml"), settings);
 
-  ::setenv("LOG_FILTER_LEVEL", "debug", 1);
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const int lines = std::string_view(c.line).empty() ? 0 : 1;
-  EXPECT_EXIT(
-      {
-        ::testing::internal::CaptureStderr();
-        const bool present = test::run_async(api.authorize()).has_value();
-        const std::string out = ::testing::internal::GetCapturedStderr();
-        std::fputs(out.c_str(), stderr);
-        int count = 0;
-        for (auto at = out.find("[Tarquen Agent]"); at != std::string::npos; at = out.find("[Tarquen Agent]", at + 1)) ++count;
-        if (out.find("s3cr3t-value") != std::string::npos) std::_Exit(101);
-        std::_Exit(present ? 100 : count);
-      },
-      ::testing::ExitedWithCode(lines), c.line);
-  ::unsetenv("LOG_FILTER_LEVEL");
+    test::LogCapture log;
+    EXPECT_FALSE(test::run_async(api.authorize()));
+    const std::string out = lines_after_level(log);
+    if (std::string_view(c.line).empty()) {
+      EXPECT_EQ(out, "");
+    } else {
+      EXPECT_THAT(out, ::testing::MatchesRegex(c.line));
+    }
+    EXPECT_THAT(out, ::testing::Not(HasSubstr("s3cr3t-value")));
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Replies, AgentApiLoginOutcome,
-    ::testing::Values(
-        LoginCase{"unauthorized", ScriptedReply::json(401, R"({"message":"Agent not known"})"),
-                  FakeCloud::Transport::Https, "DEBUG: Error: Agent not known\n"},
-        LoginCase{"unauthorized_without_message", ScriptedReply::json(401, R"({"msg":"x"})"),
-                  FakeCloud::Transport::Https, "DEBUG: Error: missing field `message`"},
-        LoginCase{"server_error", ScriptedReply::text(500, "oops"), FakeCloud::Transport::Https,
-                  "DEBUG: Error: 500, KVL-E10002 - Unhandled/unknown authentication error\\.\\. "
-                  "Dest: https://127\\.0\\.0\\.1:[0-9]+\n"},
-        LoginCase{"no_tunnel_tokens", ScriptedReply::json(200, R"({"commandAndControlChannel":{"channel":"c","token":"t"}})"),
-                  FakeCloud::Transport::Https, "DEBUG: Error: missing field `vantrelTunnel`"},
-        LoginCase{"slow", ScriptedReply::silence(), FakeCloud::Transport::Https, ""},
-        LoginCase{"untrusted_certificate", ScriptedReply::json(200, kAuthorized), FakeCloud::Transport::UntrustedHttps, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AgentApiLogin, MissingKernelConfigIsLoggedAndTheLoginStillGoesOut) {
   FakeHost host;
@@ -308,16 +317,11 @@ TEST(AgentApiLogin, MissingKernelConfigIsLoggedAndTheLoginStillGoesOut) {
   settings.host_paths.kernel_config_prefix = (host.dir / "nothing-").string();
   const AgentApi api(http::HttpClient{}, config::AgentConfig(host.dir / "default.yml"), settings);
 
-  ::setenv("LOG_FILTER_LEVEL", "debug", 1);
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        const bool present = test::run_async(api.authorize()).has_value();
-        const auto body = platform::json::Json::parse(cloud.requests().at(0).body);
-        std::_Exit(present && body["kernelConfig"] == "" ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "DEBUG: Kernel config not found\n");
-  ::unsetenv("LOG_FILTER_LEVEL");
+  test::LogCapture log;
+  EXPECT_TRUE(test::run_async(api.authorize()));
+  EXPECT_EQ(lines_after_level(log), "DEBUG: Kernel config not found\n");
+  const auto body = platform::json::Json::parse(cloud.requests().at(0).body);
+  EXPECT_EQ(body["kernelConfig"], "");
 }
 
 // Device programs -----------------------------------------------------------------------------------------
@@ -328,8 +332,10 @@ TEST(AgentApiPrograms, ReadsProgramsWithHeadersInOrder) {
   cloud.route("GET", "/agent/authenticated/programs",
               ScriptedReply::json(200, R"({"programs":[{"id":"p1","name":"One","hardRealtime":true},{"id":"p2","name":"Two","x":0}]})"));
 
+  test::LogCapture log;
   auto programs = test::run_async(host.api(cloud).get_device_programs());
 
+  EXPECT_EQ(log.text(), "");
   ASSERT_TRUE(programs);
   ASSERT_EQ(programs->programs.size(), 2u);
   EXPECT_EQ(programs->programs[0].id, "p1");
@@ -364,7 +370,13 @@ TEST(AgentApiPrograms, FailuresAreAbsentWithOneErrorLine) {
       {"not a programs object", ScriptedReply::json(200, "[]"), "ERROR: Error: "},
       {"unauthorized", ScriptedReply::json(401, R"({"message":"Secret mismatch"})"), "ERROR: Error: Secret mismatch\n"},
       {"server error", ScriptedReply::text(503, "busy"), unknown},
+      {"server error body cut off", ScriptedReply::cut(503, "busy, come back later"), unknown},
       {"no reply before the deadline", ScriptedReply::silence(), unknown},
+      // Answered, so no send failure: the body fails like one that does not parse.
+      {"programs body cut off", ScriptedReply::cut(200, R"({"programs":[{"id":"p","name":"n"}]})"),
+       "ERROR: Error: could not read the reply body from https://127.0.0.1:"},
+      {"refusal body cut off", ScriptedReply::cut(401, R"({"message":"Secret mismatch"})"),
+       "ERROR: Error: could not read the reply body from https://127.0.0.1:"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -376,12 +388,12 @@ TEST(AgentApiPrograms, FailuresAreAbsentWithOneErrorLine) {
     settings.programs_deadline = 300ms;
     const AgentApi api(http::HttpClient{}, config::AgentConfig(host.dir / "default.yml"), settings);
 
-    ::testing::internal::CaptureStderr();
+    test::LogCapture log;
     auto programs = test::run_async(api.get_device_programs());
-    const std::string out = ::testing::internal::GetCapturedStderr();
+    const std::string out = lines_after_level(log);
 
     EXPECT_FALSE(programs);
-    EXPECT_THAT(out, HasSubstr(c.line));
+    EXPECT_THAT(out, ::testing::StartsWith(c.line));
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
     EXPECT_THAT(out, ::testing::Not(HasSubstr("s3cr3t-value")));
   }
@@ -397,10 +409,9 @@ TEST(AgentApiPrograms, UnreachableCloudLogsTheUnknownAuthenticationError) {
   AgentApiSettings settings;
   settings.base_url = base;
   const AgentApi api(http::HttpClient{}, config::AgentConfig(host.dir / "default.yml"), settings);
-  ::testing::internal::CaptureStderr();
+  test::LogCapture log;
   EXPECT_FALSE(test::run_async(api.get_device_programs()));
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-              ::testing::EndsWith("ERROR: Error: KVL-E10002 - Unhandled/unknown authentication error.\n"));
+  EXPECT_EQ(lines_after_level(log), "ERROR: Error: KVL-E10002 - Unhandled/unknown authentication error.\n");
 }
 
 }  // namespace

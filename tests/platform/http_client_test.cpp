@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -126,12 +128,55 @@ TEST(HttpClient, RefusesHeadersWithControlCharactersBeforeConnecting) {
   EXPECT_TRUE(cloud.requests().empty());
 }
 
-TEST(HttpClient, ReplyLargerThanTheLimitFails) {
+// A body that fails after the headers arrived is the reply's failure, not the request's: the status
+// survives so that callers can tell it from a request that got no answer.
+TEST(HttpClient, BodyFailureKeepsTheStatusAndHeaders) {
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    std::size_t max_body_size;
+    std::string error;  // part of the body error
+  };
+  const std::vector<Case> cases{
+      {"cut off at 200", ScriptedReply::cut(200, R"({"programs":[]})"), 4096, "could not read the reply body from"},
+      {"cut off at 503", ScriptedReply::cut(503, "busy, come back later"), 4096, "could not read the reply body from"},
+      {"larger than the limit", ScriptedReply::text(200, std::string(5000, 'x')), 4096, "larger than 4096 bytes"},
+  };
+  for (auto transport : {FakeCloud::Transport::Https, FakeCloud::Transport::Http}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      FakeCloud cloud(transport);
+      cloud.route("GET", "/x", c.reply);
+      HttpOptions options;
+      options.max_body_size = c.max_body_size;
+
+      auto reply = send({"GET", cloud.base_url() + "/x"}, options);
+
+      ASSERT_TRUE(reply) << reply.error_message();
+      EXPECT_EQ(reply->status, c.reply.status);
+      EXPECT_EQ(reply->header("Content-Type"), c.reply.headers.at(0).value);
+      ASSERT_TRUE(reply->body_error);
+      EXPECT_NE(reply->body_error->message.find(c.error), std::string::npos) << reply->body_error->message;
+      EXPECT_NE(reply->body_error->message.find(cloud.base_url()), std::string::npos) << reply->body_error->message;
+      EXPECT_FALSE(is_timed_out(*reply->body_error));
+      EXPECT_EQ(reply->body, "");
+    }
+  }
+}
+
+TEST(HttpClient, CompleteBodiesCarryNoBodyError) {
   FakeCloud cloud;
-  cloud.route("GET", "/big", ScriptedReply::text(200, std::string(5000, 'x')));
-  HttpOptions options;
-  options.max_body_size = 4096;
-  EXPECT_FALSE(send({"GET", cloud.base_url() + "/big"}, options));
+  cloud.route("GET", "/empty", ScriptedReply::text(204, ""));
+  cloud.route("GET", "/full", ScriptedReply::text(200, "all of it"));
+  for (const char* path : {"/empty", "/full"}) {
+    auto reply = send({"GET", cloud.base_url() + path});
+    ASSERT_TRUE(reply) << reply.error_message();
+    EXPECT_FALSE(reply->body_error) << path;
+  }
+  auto head = send({"HEAD", cloud.base_url() + "/full"});
+  ASSERT_TRUE(head) << head.error_message();
+  EXPECT_FALSE(head->body_error);
+  EXPECT_EQ(head->body, "");
 }
 
 // Redirects ---------------------------------------------------------------------------------------------
@@ -217,10 +262,73 @@ TEST(HttpClient, StopsAfterTenRedirects) {
   EXPECT_EQ(cloud.requests().size(), 11u);
 }
 
-TEST(HttpClient, StatusWithReasonPhrase) {
-  EXPECT_EQ(status_with_reason(401), "401 Unauthorized");
-  EXPECT_EQ(status_with_reason(500), "500 Internal Server Error");
-  EXPECT_EQ(status_with_reason(299), "299 <unknown status code>");
+TEST(HttpClient, StatusWithReasonPhraseFromTheRegistry) {
+  const std::vector<std::pair<unsigned, std::string>> cases{
+      {100, "100 Continue"},
+      {103, "103 Early Hints"},
+      {200, "200 OK"},
+      {203, "203 Non-Authoritative Information"},
+      {226, "226 IM Used"},
+      {308, "308 Permanent Redirect"},
+      {401, "401 Unauthorized"},
+      {413, "413 Content Too Large"},
+      {414, "414 URI Too Long"},
+      {416, "416 Range Not Satisfiable"},
+      {421, "421 Misdirected Request"},
+      {422, "422 Unprocessable Content"},
+      {425, "425 Too Early"},
+      {451, "451 Unavailable For Legal Reasons"},
+      {500, "500 Internal Server Error"},
+      {510, "510 Not Extended"},
+      {511, "511 Network Authentication Required"},
+      // Reserved, unassigned, or a server vendor's own: no phrase.
+      {299, "299 <unknown status code>"},
+      {306, "306 <unknown status code>"},
+      {418, "418 <unknown status code>"},
+      {444, "444 <unknown status code>"},
+      {499, "499 <unknown status code>"},
+      {509, "509 <unknown status code>"},
+      {599, "599 <unknown status code>"},
+      {999, "999 <unknown status code>"},
+  };
+  for (const auto& [status, line] : cases) EXPECT_EQ(status_with_reason(status), line);
+}
+
+TEST(HttpClient, BodyTextIsDecodedWithTheNamedCharset) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::string> content_type;
+    std::string text;
+  };
+  const std::string replacement = "\xef\xbf\xbd";
+  const std::vector<Case> cases{
+      {"no content type", "caf\xc3\xa9", std::nullopt, "caf\xc3\xa9"},
+      {"no charset", "caf\xc3\xa9", "text/plain", "caf\xc3\xa9"},
+      {"utf-8 with a broken sequence", "a\xe2\x82" "b", "text/plain; charset=utf-8", "a" + replacement + "b"},
+      {"latin-1", "caf\xe9", "text/plain; charset=ISO-8859-1", "caf\xc3\xa9"},
+      {"windows-1252 euro sign", "\x80" "5", "text/plain; charset=windows-1252", "\xe2\x82\xac" "5"},
+      {"shift_jis", "\x82\xa0", "text/plain; charset=Shift_JIS", "\xe3\x81\x82"},
+      {"koi8-r", "\xc1", "text/html;charset=\"koi8-r\"", "\xd0\xb0"},
+      {"utf-16le without a mark", std::string("o\0k\0", 4), "text/plain; charset=UTF-16LE", "ok"},
+      {"utf-16be without a mark", std::string("\0o\0k", 4), "application/json; charset=utf-16be", "ok"},
+      {"utf-16le lone surrogate keeps alignment", std::string("\x00\xd8" "A\0", 4), "text/plain; charset=utf-16le",
+       replacement + "A"},
+      {"utf-16le odd trailing byte", std::string("A\0B", 3), "text/plain; charset=utf-16le", "A" + replacement},
+      {"shift_jis undecodable byte", "a\xa0" "b", "text/plain; charset=shift_jis", "a" + replacement + "b"},
+      {"unknown charset falls back to utf-8", "caf\xc3\xa9\xff", "text/plain; charset=x-no-such-thing",
+       "caf\xc3\xa9" + replacement},
+      {"converter options are no charset", "caf\xe9", "text/plain; charset=latin1//IGNORE", "caf" + replacement},
+      {"utf-8 mark wins over the charset", "\xef\xbb\xbf" "caf\xc3\xa9", "text/plain; charset=latin1", "caf\xc3\xa9"},
+      {"utf-16le mark wins", std::string("\xff\xfeo\0k\0", 6), "text/plain; charset=utf-8", "ok"},
+      {"utf-16be mark wins", std::string("\xfe\xff\0o\0k", 6), std::nullopt, "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<std::string_view> content_type =
+        c.content_type ? std::optional<std::string_view>(*c.content_type) : std::nullopt;
+    EXPECT_EQ(decode_body_text(c.body, content_type), c.text);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -9,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -89,6 +91,14 @@ struct FakeCloud::State {
         reply.chunked(true);
       } else {
         reply.prepare_payload();
+      }
+      if (scripted.cut_body) {
+        std::ostringstream whole;
+        whole << reply;
+        const std::string text = whole.str();
+        const std::string sent = text.substr(0, text.size() - (scripted.body.size() + 1) / 2);
+        co_await asio::async_write(stream, asio::buffer(sent), kNoThrow);
+        co_return;  // closing the connection mid-body
       }
       if (auto [ec, n] = co_await bhttp::async_write(stream, reply, kNoThrow); ec) co_return;
       if (!message.keep_alive()) co_return;

@@ -38,12 +38,20 @@ struct ScriptedReply {
   bool chunked = false;
   // Reads the request and then says nothing until the client gives up (deadline tests).
   bool never_answer = false;
+  // Sends the status line and headers announcing the whole body, then only the first half of a body that
+  // is not empty, and closes the connection: a reply whose body cannot be read.
+  bool cut_body = false;
 
   static ScriptedReply json(unsigned status, std::string body) {
     return ScriptedReply{status, {}, {{"Content-Type", "application/json"}}, std::move(body)};
   }
   static ScriptedReply text(unsigned status, std::string body) {
     return ScriptedReply{status, {}, {{"Content-Type", "text/plain"}}, std::move(body)};
+  }
+  static ScriptedReply cut(unsigned status, std::string body) {
+    ScriptedReply reply = json(status, std::move(body));
+    reply.cut_body = true;
+    return reply;
   }
   static ScriptedReply silence() {
     ScriptedReply reply;

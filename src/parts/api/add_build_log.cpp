@@ -1,5 +1,6 @@
 #include "parts/api/add_build_log.hpp"
 
+#include "parts/api.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json_record.hpp"
 #include "platform/log.hpp"
@@ -13,13 +14,8 @@ namespace json = platform::json;
 boost::asio::awaitable<Result<http::HttpResponse>> post(const BuildApiSettings& settings, std::string_view path,
                                                         const json::OrderedJson& body) {
   const config::AgentConfig config(settings.config_path);
-  http::HttpRequest request{"POST",
-                            settings.base_url + std::string(path),
-                            {{"content-type", "application/json"},
-                             {"accept", "application/json"},
-                             {"Agent-Id", config.get_agent_id()},
-                             {"Agent-Secret", config.get_agent_secret()}},
-                            json::dump_compact(body)};
+  http::HttpRequest request =
+      authenticated_request("POST", settings.base_url, path, credentials_of(config), json::dump_compact(body));
   http::HttpOptions options;
   options.deadline = settings.deadline;
   co_return co_await http::HttpClient{}.send(std::move(request), options);
@@ -36,8 +32,10 @@ boost::asio::awaitable<Status> mark_build(std::string build_id, const BuildApiSe
   auto reply = co_await post(settings, path, status_change_body(build_id));
   if (!reply) co_return reply.error();
   if (reply->status == 200) {
+    // An accepted call's body is never read, so it cannot fail.
     log::info(kTarget, "Informed cloud of build deployment {}.", what);
   } else {
+    if (reply->body_error) co_return *reply->body_error;
     log::error(kTarget, "Could not inform cloud of build deployment {}; {}, {}.", what, reply->status, reply->text());
   }
   co_return Status{};
@@ -55,6 +53,7 @@ boost::asio::awaitable<Status> add_log_to_build_deployment(std::string build_id,
   if (!reply) co_return reply.error();
   if (reply->status != 200) {
     // 201 and 204 are refusals too: the cloud answers an accepted line with 200 only.
+    if (reply->body_error) co_return *reply->body_error;
     log::error(kTarget, "Could not inform cloud of build log message; {}, {}: {}", reply->status, reply->text(),
                message);
     co_return Status{};

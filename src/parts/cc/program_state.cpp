@@ -86,21 +86,17 @@ boost::asio::awaitable<void> send_local_program_state_to_cloud(ProgramStateSetti
 boost::asio::awaitable<Status> push_local_programs_state_to_cloud(std::vector<ProgramOverview> programs,
                                                                   ProgramStateSettings settings) {
   std::string body = program_overview_body(programs);
-  const config::AgentConfig config = settings.load_config();
-  http::HttpRequest request{"POST",
-                            settings.api.base_url + std::string(kReportPath),
-                            {{"Content-Type", "application/json"},
-                             {"Accept", "application/json"},
-                             {"Agent-Id", config.get_agent_id()},
-                             {"Agent-Secret", config.get_agent_secret()}},
-                            std::move(body)};
+  http::HttpRequest request = api::authenticated_request("POST", settings.api.base_url, kReportPath,
+                                                        api::credentials_of(settings.load_config()), std::move(body));
   http::HttpOptions options;
   options.deadline = settings.report_deadline;
   auto reply = co_await http::request(std::move(request), options);
-  if (!reply) co_return make_error(reply.error_message());
+  if (!reply) co_return reply.error();
   if (reply->status == 200) co_return Status{};
 
-  log::error(kTarget, "{}. {}", errors::describe(errors::ErrorCode::StateNotificationFailed), reply->text());
+  // A refusal whose body cannot be read is still a refusal; it is shown with no body.
+  log::error(kTarget, "{}. {}", errors::describe(errors::ErrorCode::StateNotificationFailed),
+             reply->body_error ? std::string() : reply->text());
   co_return make_error(fmt::format("report refused with status {}", reply->status));
 }
 

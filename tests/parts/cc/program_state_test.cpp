@@ -7,8 +7,10 @@
 #include "parts/cc/program_state.hpp"
 #include "platform/async/task.hpp"
 #include "platform/runtime.hpp"
+#include "platform/text.hpp"
 #include "support/fake_broker.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarquen::parts::cc {
@@ -17,8 +19,7 @@ namespace {
 using deploy::docker::ProgramStatus;
 using program_state::build_program_overviews;
 using program_state::program_overview_body;
-using ::testing::HasSubstr;
-using ::testing::Not;
+using platform::ascii_lower;
 
 constexpr std::string_view kKvl11 =
     "ERROR: KVL-E10011 - Cannot notify the server of the local system state.. ";
@@ -34,6 +35,19 @@ std::string engine_reply(const std::string& request, bool list_fails = false) {
              R"({"Id":"b","Names":["/stray"],"Created":1600000000,"State":"exited","Status":"Exited"}])");
   }
   return test::FakeUnixSocket::reply(404, R"({"message":"no route"})");
+}
+
+// Each captured line from its level word on: the time stamp and the agent's name dropped.
+std::string lines_after_level(const std::string& log) {
+  std::string stripped;
+  for (std::size_t at = 0; at < log.size();) {
+    const auto end = log.find('\n', at);
+    const std::string line = log.substr(at, end - at);
+    const auto level = line.find("] ");
+    stripped += (level == std::string::npos ? line : line.substr(level + 2)) + "\n";
+    at = end == std::string::npos ? log.size() : end + 1;
+  }
+  return stripped;
 }
 
 std::string programs_reply(const std::vector<std::pair<std::string, std::string>>& programs) {
@@ -92,9 +106,9 @@ TEST(ProgramStateBody, PairsProgramsWithContainersByNameInTheCloudsOrder) {
 
 TEST(ProgramStateReport, SendsOneEntryPerDeviceProgramWithTheAgentsCredentials) {
   StateWorld world;
-  ::testing::internal::CaptureStderr();
+  test::LogCapture capture;
   test::run_async(handle_request_program_overview_message(world.settings));
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = capture.text();
 
   const auto reports = world.reports();
   ASSERT_EQ(reports.size(), 1u) << log;
@@ -104,10 +118,15 @@ TEST(ProgramStateReport, SendsOneEntryPerDeviceProgramWithTheAgentsCredentials) 
   EXPECT_EQ(report.body,
             R"({"programs":[{"id":"p1","name":"Program One","state":"running","createdAt":1700000000},)"
             R"({"id":"p2","name":"Program Two","state":"not-deployed","createdAt":null}]})");
-  EXPECT_EQ(report.header("Content-Type"), "application/json");
-  EXPECT_EQ(report.header("Accept"), "application/json");
-  EXPECT_EQ(report.header("Agent-Id"), "agent-7");
-  EXPECT_EQ(report.header("Agent-Secret"), "s3cret");
+  std::vector<std::pair<std::string, std::string>> headers;
+  for (const auto& h : report.headers) {
+    if (h.name != "Host" && h.name != "Content-Length") headers.emplace_back(ascii_lower(h.name), h.value);
+  }
+  const std::vector<std::pair<std::string, std::string>> expected{{"content-type", "application/json"},
+                                                                  {"accept", "application/json"},
+                                                                  {"agent-id", "agent-7"},
+                                                                  {"agent-secret", "s3cret"}};
+  EXPECT_EQ(headers, expected);
   EXPECT_EQ(log, "");
 }
 
@@ -117,24 +136,31 @@ TEST(ProgramStateReport, SendsNothingWithoutProgramsOrWithoutALocalOrRemoteState
     StateWorld world;
     world.cloud.route("GET", "/agent/authenticated/programs",
                       test::ScriptedReply::json(200, R"({"programs":[]})"));
+    test::LogCapture capture;
     test::run_async(program_state::send_local_program_state_to_cloud(world.settings));
     EXPECT_TRUE(world.reports().empty());
+    EXPECT_EQ(capture.text(), "");
   }
   {
     SCOPED_TRACE("the device programs cannot be had");
     StateWorld world;
     world.cloud.route("GET", "/agent/authenticated/programs", test::ScriptedReply::json(500, "{}"));
-    ::testing::internal::CaptureStderr();
+    test::LogCapture capture;
     test::run_async(program_state::send_local_program_state_to_cloud(world.settings));
-    const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(world.reports().empty());
-    EXPECT_THAT(log, HasSubstr("ERROR: Could not get remote state, so didn't check local program state.\n"));
+    EXPECT_EQ(lines_after_level(capture.text()),
+              "ERROR: Error: KVL-E10002 - Unhandled/unknown authentication error.\n"
+              "ERROR: Could not get remote state, so didn't check local program state.\n");
   }
   {
     SCOPED_TRACE("the engine cannot list its containers");
     StateWorld world(/*list_fails=*/true);
+    test::LogCapture capture;
     test::run_async(program_state::send_local_program_state_to_cloud(world.settings));
     EXPECT_TRUE(world.cloud.requests().empty());
+    EXPECT_THAT(lines_after_level(capture.text()),
+                ::testing::StartsWith("DEBUG: Could not list containers for the program-state report: "));
+    EXPECT_EQ(capture.lines().size(), 1u);
   }
 }
 
@@ -151,6 +177,9 @@ TEST(ProgramStateReport, OnlyStatus200IsSuccess) {
       {test::ScriptedReply::json(500, R"({"error":"down"})"), false,
        std::string(kKvl11) + R"({"error":"down"})"
                              "\n"},
+      // The reply came: a body that breaks off neither spoils an acceptance nor hides a refusal.
+      {test::ScriptedReply::cut(200, R"({"stored":true})"), true, ""},
+      {test::ScriptedReply::cut(500, R"({"error":"down"})"), false, std::string(kKvl11) + "\n"},
       // No reply within the bound counts as a failed report, logged nowhere.
       {test::ScriptedReply::silence(), false, ""},
   };
@@ -159,21 +188,11 @@ TEST(ProgramStateReport, OnlyStatus200IsSuccess) {
     StateWorld world;
     world.settings.report_deadline = std::chrono::milliseconds(200);
     world.cloud.route("POST", std::string(program_state::kReportPath), c.reply);
-    ::testing::internal::CaptureStderr();
+    test::LogCapture capture;
     const Status status = test::run_async(
         program_state::push_local_programs_state_to_cloud({{"p1", "One", "running", 1}}, world.settings));
-    std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(status.ok(), c.ok);
-    // Drop the time stamp and the agent's name from each line.
-    std::string stripped;
-    for (std::size_t at = 0; at < log.size();) {
-      const auto end = log.find('\n', at);
-      const std::string line = log.substr(at, end - at);
-      const auto level = line.find("] ");
-      stripped += (level == std::string::npos ? line : line.substr(level + 2)) + "\n";
-      at = end == std::string::npos ? log.size() : end + 1;
-    }
-    EXPECT_EQ(stripped, c.log);
+    EXPECT_EQ(lines_after_level(capture.text()), c.log);
   }
 }
 
@@ -193,6 +212,7 @@ void wait_for_next_pass(const SharedConnectionMode& mode) {
 TEST(ProgramStateTask, ReportsOnEveryTickWhileOnlineAndNeverWhileAutonomous) {
   StateWorld world;
   world.settings.period = std::chrono::milliseconds(10);
+  test::LogCapture capture;
   platform::Runtime runtime(4);
   auto mode = platform::make_shared_mutex<ConnectionMode>(ConnectionMode::Autonomous);
   auto task = platform::spawn_joinable(runtime.executor(), send_program_state_to_cloud(mode, world.settings));
@@ -203,6 +223,8 @@ TEST(ProgramStateTask, ReportsOnEveryTickWhileOnlineAndNeverWhileAutonomous) {
 
   *take(mode) = ConnectionMode::Online;
   EXPECT_TRUE(test::FakeBroker::wait_until([&] { return world.reports().size() >= 3; }));
+  // Read before the abort, which may cut a request short.
+  EXPECT_EQ(capture.text(), "");
 
   task.abort();
   test::run_async([](platform::JoinHandle<void>& handle) -> boost::asio::awaitable<void> {
