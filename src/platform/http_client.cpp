@@ -120,7 +120,7 @@ bool is_body_header(std::string_view name) {
 
 bool expired(const Deadline& deadline) { return deadline && Clock::now() >= *deadline; }
 
-Error timed_out() { return make_error(std::string(kTimedOut)); }
+Error timed_out() { return make_error(std::make_error_code(std::errc::timed_out), std::string(kTimedOut)); }
 
 Error io_failure(const Deadline& deadline, const beast::error_code& ec, std::string_view what, const Url& url) {
   if (ec == beast::error::timeout || expired(deadline)) return timed_out();
@@ -365,7 +365,7 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
   return std::nullopt;
 }
 
-bool is_timed_out(const Error& error) { return error.message == kTimedOut; }
+bool is_timed_out(const Error& error) { return error.is_timeout(); }
 
 boost::asio::awaitable<Result<HttpResponse>> request(HttpRequest req, HttpOptions options) {
   auto url = parse_url(req.url);

@@ -22,18 +22,6 @@ constexpr const char* kAddLog = "/agent/authenticated/builds/add-log";
 constexpr const char* kFailed = "/agent/authenticated/builds/set-status/failed";
 constexpr const char* kCompleted = "/agent/authenticated/builds/set-status/completed";
 
-// Each captured line from its level word on: the time stamp and the agent's name dropped.
-std::string lines_after_level(const std::string& log) {
-  std::string out;
-  for (std::size_t at = 0; at < log.size();) {
-    const auto end = log.find('\n', at);
-    const std::string line = log.substr(at, end - at);
-    const auto level = line.find("] ");
-    out += (level == std::string::npos ? line : line.substr(level + 2)) + "\n";
-    at = end == std::string::npos ? log.size() : end + 1;
-  }
-  return out;
-}
 
 class BuildLogTest : public ::testing::Test {
  protected:
@@ -48,7 +36,7 @@ class BuildLogTest : public ::testing::Test {
   std::pair<Status, std::string> run(Call call) {
     test::LogCapture log;
     Status status = test::run_async(call());
-    std::string out = log.text();
+    std::string out = log.messages();
     EXPECT_THAT(out, ::testing::Not(HasSubstr("s3cr3t-value")));
     return {std::move(status), std::move(out)};
   }
@@ -80,7 +68,7 @@ TEST_F(BuildLogTest, InfoLineBodyHeadersAndLog) {
                                             "Content-Length"));
   EXPECT_EQ(sent.header("Agent-Id"), "agent-7");
   EXPECT_EQ(sent.header("Agent-Secret"), "s3cr3t-value");
-  EXPECT_EQ(lines_after_level(out), "INFO: Informed cloud of build log message: Pulling image\n");
+  EXPECT_EQ(out, "INFO: Informed cloud of build log message: Pulling image\n");
 }
 
 TEST_F(BuildLogTest, AcceptedErrorLineIsFollowedByTheFailedMark) {
@@ -92,7 +80,7 @@ TEST_F(BuildLogTest, AcceptedErrorLineIsFollowedByTheFailedMark) {
   EXPECT_THAT(paths(), ::testing::ElementsAre(std::string("POST ") + kAddLog, std::string("POST ") + kFailed));
   EXPECT_EQ(cloud_.requests()[0].body, R"({"buildId":"b-2","buildLogType":"error","message":"[Agent] Pull failed"})");
   EXPECT_EQ(cloud_.requests()[1].body, R"({"buildId":"b-2"})");
-  EXPECT_EQ(lines_after_level(out),
+  EXPECT_EQ(out,
             "INFO: Informed cloud of build log message: Pull failed\n"
             "INFO: Informed cloud of build deployment failure.\n");
 }
@@ -108,7 +96,7 @@ TEST_F(BuildLogTest, RefusedLineIsLoggedAndNeverMarksTheBuildFailed) {
     EXPECT_TRUE(status);
 
     ASSERT_EQ(cloud.requests().size(), 1u);
-    EXPECT_EQ(lines_after_level(out),
+    EXPECT_EQ(out,
               fmt::format("ERROR: Could not inform cloud of build log message; {}, {}: Pull failed\n", refusal,
                           refusal == 204 ? "" : "no way"));
   }
@@ -139,7 +127,7 @@ TEST_F(BuildLogTest, StatusMarksLogAcceptanceAndRefusal) {
     EXPECT_TRUE(status);
     ASSERT_EQ(cloud.requests().size(), 1u);
     EXPECT_EQ(cloud.requests()[0].body, R"({"buildId":"b-4"})");
-    EXPECT_EQ(lines_after_level(out), c.line);
+    EXPECT_EQ(out, c.line);
   }
 }
 
@@ -170,7 +158,7 @@ TEST_F(BuildLogTest, BodiesThatBreakOff) {
     if (!c.ok) {
       EXPECT_THAT(status.error_message(), HasSubstr("could not read the reply body from"));
     }
-    EXPECT_EQ(lines_after_level(out), c.log);
+    EXPECT_EQ(out, c.log);
     std::vector<std::string> sent;
     for (const auto& r : cloud.requests()) sent.push_back(r.method + " " + r.target);
     EXPECT_EQ(sent, c.paths);

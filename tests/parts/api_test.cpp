@@ -69,16 +69,6 @@ struct FakeHost {
   }
 };
 
-// The log of a call, debug included: each line from its level word on, the time stamp and the agent's
-// name dropped.
-std::string lines_after_level(const test::LogCapture& log) {
-  std::string out;
-  for (const auto& line : log.lines()) {
-    const auto level = line.find("] ");
-    out += level == std::string::npos ? line : line.substr(level + 2);
-  }
-  return out;
-}
 
 TEST(MachineId, FingerprintComponentsAndTheirSources) {
   test::TempDir dir;
@@ -202,7 +192,7 @@ TEST(AgentApiLogin, BodyHasTheTenKeysInByteOrderWithThisHostsFacts) {
 
   auto kernel_config = system_info::read_text_file("/boot/config-" + host.release);
   EXPECT_EQ(body["kernelConfig"], kernel_config ? *kernel_config : "");
-  EXPECT_EQ(lines_after_level(log), kernel_config ? "" : "DEBUG: Kernel config not found\n");
+  EXPECT_EQ(log.messages(), kernel_config ? "" : "DEBUG: Kernel config not found\n");
 }
 
 TEST(AgentApiLogin, UsesTheGivenHostFiles) {
@@ -297,7 +287,7 @@ TEST(AgentApiLogin, FailuresAreAbsentWithTheirDebugLine) {
 
     test::LogCapture log;
     EXPECT_FALSE(test::run_async(api.authorize()));
-    const std::string out = lines_after_level(log);
+    const std::string out = log.messages();
     if (std::string_view(c.line).empty()) {
       EXPECT_EQ(out, "");
     } else {
@@ -319,7 +309,7 @@ TEST(AgentApiLogin, MissingKernelConfigIsLoggedAndTheLoginStillGoesOut) {
 
   test::LogCapture log;
   EXPECT_TRUE(test::run_async(api.authorize()));
-  EXPECT_EQ(lines_after_level(log), "DEBUG: Kernel config not found\n");
+  EXPECT_EQ(log.messages(), "DEBUG: Kernel config not found\n");
   const auto body = platform::json::Json::parse(cloud.requests().at(0).body);
   EXPECT_EQ(body["kernelConfig"], "");
 }
@@ -390,7 +380,7 @@ TEST(AgentApiPrograms, FailuresAreAbsentWithOneErrorLine) {
 
     test::LogCapture log;
     auto programs = test::run_async(api.get_device_programs());
-    const std::string out = lines_after_level(log);
+    const std::string out = log.messages();
 
     EXPECT_FALSE(programs);
     EXPECT_THAT(out, ::testing::StartsWith(c.line));
@@ -411,7 +401,7 @@ TEST(AgentApiPrograms, UnreachableCloudLogsTheUnknownAuthenticationError) {
   const AgentApi api(http::HttpClient{}, config::AgentConfig(host.dir / "default.yml"), settings);
   test::LogCapture log;
   EXPECT_FALSE(test::run_async(api.get_device_programs()));
-  EXPECT_EQ(lines_after_level(log), "ERROR: Error: KVL-E10002 - Unhandled/unknown authentication error.\n");
+  EXPECT_EQ(log.messages(), "ERROR: Error: KVL-E10002 - Unhandled/unknown authentication error.\n");
 }
 
 }  // namespace

@@ -30,6 +30,16 @@ std::size_t LogCapture::count(std::string_view needle) const {
   return n;
 }
 
+std::string LogCapture::messages() const {
+  std::lock_guard lock(mutex_);
+  std::string out;
+  for (const auto& line : lines_) {
+    const auto level = line.find("] ");
+    out += level == std::string::npos ? line : line.substr(level + 2);
+  }
+  return out;
+}
+
 void LogCapture::clear() {
   std::lock_guard lock(mutex_);
   lines_.clear();

@@ -26,6 +26,9 @@ class LogCapture final : public log::Sink {
   // How many captured lines contain `needle`.
   std::size_t count(std::string_view needle) const;
   bool contains(std::string_view needle) const { return count(needle) > 0; }
+  // Every captured line from its level word on ("INFO: ..."), the time stamp and the agent's name
+  // dropped: what a test compares whole.
+  std::string messages() const;
   void clear();
 
  private:

@@ -59,8 +59,7 @@ std::string program_overview_body(const std::vector<ProgramOverview>& programs) 
 boost::asio::awaitable<void> send_local_program_state_to_cloud(ProgramStateSettings settings) {
   std::map<std::string, deploy::docker::ProgramStatus> containers;
   {
-    deploy::docker::DockerManager docker(
-        std::make_shared<platform::docker::DockerClient>(settings.docker_socket));
+    deploy::docker::DockerManager docker(platform::docker::shared_client(settings.docker_socket));
     auto listed = co_await docker.list_containers();
     if (!listed) {
       // Nothing is sent from an unknown local state; the next tick tries again.

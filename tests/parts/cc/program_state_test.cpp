@@ -37,18 +37,6 @@ std::string engine_reply(const std::string& request, bool list_fails = false) {
   return test::FakeUnixSocket::reply(404, R"({"message":"no route"})");
 }
 
-// Each captured line from its level word on: the time stamp and the agent's name dropped.
-std::string lines_after_level(const std::string& log) {
-  std::string stripped;
-  for (std::size_t at = 0; at < log.size();) {
-    const auto end = log.find('\n', at);
-    const std::string line = log.substr(at, end - at);
-    const auto level = line.find("] ");
-    stripped += (level == std::string::npos ? line : line.substr(level + 2)) + "\n";
-    at = end == std::string::npos ? log.size() : end + 1;
-  }
-  return stripped;
-}
 
 std::string programs_reply(const std::vector<std::pair<std::string, std::string>>& programs) {
   nlohmann::json list = nlohmann::json::array();
@@ -148,7 +136,7 @@ TEST(ProgramStateReport, SendsNothingWithoutProgramsOrWithoutALocalOrRemoteState
     test::LogCapture capture;
     test::run_async(program_state::send_local_program_state_to_cloud(world.settings));
     EXPECT_TRUE(world.reports().empty());
-    EXPECT_EQ(lines_after_level(capture.text()),
+    EXPECT_EQ(capture.messages(),
               "ERROR: Error: KVL-E10002 - Unhandled/unknown authentication error.\n"
               "ERROR: Could not get remote state, so didn't check local program state.\n");
   }
@@ -158,7 +146,7 @@ TEST(ProgramStateReport, SendsNothingWithoutProgramsOrWithoutALocalOrRemoteState
     test::LogCapture capture;
     test::run_async(program_state::send_local_program_state_to_cloud(world.settings));
     EXPECT_TRUE(world.cloud.requests().empty());
-    EXPECT_THAT(lines_after_level(capture.text()),
+    EXPECT_THAT(capture.messages(),
                 ::testing::StartsWith("DEBUG: Could not list containers for the program-state report: "));
     EXPECT_EQ(capture.lines().size(), 1u);
   }
@@ -192,7 +180,7 @@ TEST(ProgramStateReport, OnlyStatus200IsSuccess) {
     const Status status = test::run_async(
         program_state::push_local_programs_state_to_cloud({{"p1", "One", "running", 1}}, world.settings));
     EXPECT_EQ(status.ok(), c.ok);
-    EXPECT_EQ(lines_after_level(capture.text()), c.log);
+    EXPECT_EQ(capture.messages(), c.log);
   }
 }
 

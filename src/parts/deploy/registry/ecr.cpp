@@ -116,6 +116,7 @@ boost::asio::awaitable<CredentialsOutcome> credentials(const manifest::ExternalC
   auto reply = co_await http::request(std::move(request), http_options);
   if (!reply) co_return could_not_authenticate(reply.error_message());
   if (reply->status < 200 || reply->status >= 300) co_return could_not_authenticate(service_error_text(*reply));
+  if (reply->body_error) co_return could_not_authenticate(reply->body_error->message);
   const auto parsed = nlohmann::json::parse(reply->body, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) {
     co_return could_not_authenticate("the reply was not a JSON object");
