@@ -7,12 +7,14 @@
 #include <openssl/hmac.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/json_record.hpp"
 #include "platform/process.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarquen::parts::api {
@@ -242,8 +244,6 @@ TEST(AgentApiLogin, ReplyRecords) {
   EXPECT_FALSE(full->terminal_tunnel->requests_channel);
 }
 
-// Debug lines pass the filter only when LOG_FILTER_LEVEL=debug is set at start-up, so the login's lines
-// are checked in a child process started that way. It exits with the number of log lines it wrote.
 struct LoginCase {
   const char* name;
   ScriptedReply reply;
@@ -264,22 +264,17 @@ TEST_P(AgentApiLoginOutcome, AbsentWithItsDebugLine) {
   settings.host_paths = host.paths;
   const AgentApi api(http::HttpClient{}, config::AgentConfig(host.dir / "default.yml"), settings);
 
-  ::setenv("LOG_FILTER_LEVEL", "debug", 1);
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const int lines = std::string_view(c.line).empty() ? 0 : 1;
-  EXPECT_EXIT(
-      {
-        ::testing::internal::CaptureStderr();
-        const bool present = test::run_async(api.authorize()).has_value();
-        const std::string out = ::testing::internal::GetCapturedStderr();
-        std::fputs(out.c_str(), stderr);
-        int count = 0;
-        for (auto at = out.find("[Tarquen Agent]"); at != std::string::npos; at = out.find("[Tarquen Agent]", at + 1)) ++count;
-        if (out.find("s3cr3t-value") != std::string::npos) std::_Exit(101);
-        std::_Exit(present ? 100 : count);
-      },
-      ::testing::ExitedWithCode(lines), c.line);
-  ::unsetenv("LOG_FILTER_LEVEL");
+  test::LogCapture log;
+  EXPECT_FALSE(test::run_async(api.authorize()).has_value());
+
+  const auto lines = log.lines();
+  if (std::string_view(c.line).empty()) {
+    EXPECT_TRUE(lines.empty()) << log.text();
+  } else {
+    ASSERT_EQ(lines.size(), 1u) << log.text();
+    EXPECT_THAT(lines[0], ::testing::ContainsRegex(c.line));
+  }
+  EXPECT_THAT(log.text(), ::testing::Not(HasSubstr("s3cr3t-value")));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -298,26 +293,65 @@ INSTANTIATE_TEST_SUITE_P(
         LoginCase{"untrusted_certificate", ScriptedReply::json(200, kAuthorized), FakeCloud::Transport::UntrustedHttps, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(AgentApiLogin, MissingKernelConfigIsLoggedAndTheLoginStillGoesOut) {
-  FakeHost host;
-  FakeCloud cloud;
-  cloud.route("POST", "/agent/authenticate", ScriptedReply::json(200, kAuthorized));
-  AgentApiSettings settings;
-  settings.base_url = cloud.base_url();
-  settings.host_paths = host.paths;
-  settings.host_paths.kernel_config_prefix = (host.dir / "nothing-").string();
-  const AgentApi api(http::HttpClient{}, config::AgentConfig(host.dir / "default.yml"), settings);
+// The kernel configuration only informs the cloud: a missing or unreadable one leaves it empty, with a
+// debug line, and the login goes out all the same. A read that fails after the open (a directory there,
+// a failing card) once threw out of the login and ended the online check for good.
+TEST(AgentApiLogin, UnreadableKernelConfigIsLoggedAndTheLoginStillGoesOut) {
+  struct Case {
+    const char* name;
+    std::function<void(const FakeHost&)> plant;
+    std::string line;
+  };
+  const std::vector<Case> cases{
+      {"missing", [](const FakeHost& host) { std::filesystem::remove(host.dir / ("config-" + host.release)); },
+       "DEBUG: Kernel config not found\n"},
+      {"a directory",
+       [](const FakeHost& host) {
+         const auto path = host.dir / ("config-" + host.release);
+         std::filesystem::remove(path);
+         std::filesystem::create_directories(path / "inner");
+       },
+       "DEBUG: Is a directory (os error 21)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost host;
+    c.plant(host);
+    FakeCloud cloud;
+    cloud.route("POST", "/agent/authenticate", ScriptedReply::json(200, kAuthorized));
 
-  ::setenv("LOG_FILTER_LEVEL", "debug", 1);
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        const bool present = test::run_async(api.authorize()).has_value();
-        const auto body = platform::json::Json::parse(cloud.requests().at(0).body);
-        std::_Exit(present && body["kernelConfig"] == "" ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "DEBUG: Kernel config not found\n");
-  ::unsetenv("LOG_FILTER_LEVEL");
+    test::LogCapture log;
+    EXPECT_TRUE(test::run_async(host.api(cloud).authorize()).has_value());
+
+    const auto requests = cloud.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(platform::json::Json::parse(requests[0].body)["kernelConfig"], "");
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u) << log.text();
+    EXPECT_THAT(lines[0], ::testing::EndsWith(c.line));
+  }
+}
+
+// The fingerprint and the operating-system name are preconditions: an unreadable host file ends the
+// process with their codes, never with an exception.
+TEST(HostFilesDeathTest, UnreadableFingerprintAndSystemFilesEndTheProcessWithTheirCodes) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "a-directory");
+  system_info::HostPaths paths;
+  paths.cpuinfo = dir / "a-directory";  // unreadable: two cores and no vendor, not a failure
+  paths.dbus_machine_id = dir / "absent";
+  paths.etc_machine_id = dir.write("etc-machine-id", "id\n");
+  auto message = fingerprint_message(paths);
+  ASSERT_TRUE(message) << message.error_message();
+  EXPECT_EQ(*message, "2id\n");
+
+  paths.dbus_machine_id = dir / "a-directory";
+  EXPECT_EXIT(get_machine_id(paths), ::testing::ExitedWithCode(1),
+              "ERROR: Error: KVL-E10006 - Could not compute the machine fingerprint due to WMI or otherwise\\. "
+              "Is a directory \\(os error 21\\)\n");
+  paths.ostype = dir / "a-directory";
+  EXPECT_EXIT(get_operating_system_name(paths), ::testing::ExitedWithCode(1),
+              "ERROR: Error: KVL-E10005 - Could not detect the operating system\\.\n");
 }
 
 // Device programs -----------------------------------------------------------------------------------------
@@ -376,9 +410,9 @@ TEST(AgentApiPrograms, FailuresAreAbsentWithOneErrorLine) {
     settings.programs_deadline = 300ms;
     const AgentApi api(http::HttpClient{}, config::AgentConfig(host.dir / "default.yml"), settings);
 
-    ::testing::internal::CaptureStderr();
+    test::LogCapture log;
     auto programs = test::run_async(api.get_device_programs());
-    const std::string out = ::testing::internal::GetCapturedStderr();
+    const std::string out = log.text();
 
     EXPECT_FALSE(programs);
     EXPECT_THAT(out, HasSubstr(c.line));
@@ -397,10 +431,9 @@ TEST(AgentApiPrograms, UnreachableCloudLogsTheUnknownAuthenticationError) {
   AgentApiSettings settings;
   settings.base_url = base;
   const AgentApi api(http::HttpClient{}, config::AgentConfig(host.dir / "default.yml"), settings);
-  ::testing::internal::CaptureStderr();
+  test::LogCapture log;
   EXPECT_FALSE(test::run_async(api.get_device_programs()));
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-              ::testing::EndsWith("ERROR: Error: KVL-E10002 - Unhandled/unknown authentication error.\n"));
+  EXPECT_THAT(log.text(), ::testing::EndsWith("ERROR: Error: KVL-E10002 - Unhandled/unknown authentication error.\n"));
 }
 
 }  // namespace
