@@ -1,6 +1,6 @@
 #include "startup.hpp"
 
-#include <cstdlib>
+#include <algorithm>
 #include <iostream>
 #include <string_view>
 
@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "parts/constants.hpp"
-#include "platform/log.hpp"
 #include "agent_main.hpp"
 
 namespace tarquen {
@@ -22,29 +21,27 @@ void get_version(std::ostream& out) {
 
 int run_command_line(int argc, char** argv) {
   CLI::App app{"Remote management agent for the Tarquen service", "Tarquen Agent"};
-  // Only the first word picks a command; anything else (an unknown word, stray options) falls through
-  // to the default action, which starts the agent.
-  app.prefix_command();
-  app.allow_extras();
   CLI::App* start = app.add_subcommand("start", "Starts the agent");
   start->alias("s");
-  start->allow_extras();
   CLI::App* version = app.add_subcommand("version", "Returns the current version");
   version->alias("v");
-  version->allow_extras();
 
+  // Only the first word can pick a command, so the parser sees that word alone: given the whole line it
+  // would also find a command further on ("s version", "--foo version"). Anything that is not a command
+  // falls through to the default action, which starts the agent.
+  app.allow_extras();
   try {
-    app.parse(argc, argv);
+    app.parse(std::min(argc, 2), argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    return app.exit(e);  // "-h" or "--help" as the first word
   }
-
   if (version->parsed()) {
     get_version(std::cout);
     return 0;
   }
   if (!start->parsed()) {
-    for (const std::string& arg : app.remaining()) {
+    for (int i = 1; i < argc; ++i) {
+      const std::string_view arg = argv[i];
       if (arg == "-h" || arg == "--help") {
         std::cout << app.help();
         return 0;

@@ -1,16 +1,11 @@
 #include "parts/config.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
-#include <random>
 
 #include <fmt/format.h>
 
 #include "parts/errors.hpp"
+#include "platform/file.hpp"
 
 namespace tarquen::parts::config {
 namespace {
@@ -67,45 +62,32 @@ void emit(YAML::Emitter& out, const YAML::Node& node) {
   }
 }
 
-std::optional<long long> parse_whole_number(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+// Digits alone: from_chars would take a minus sign too, which no form allows after "0x" or "0o".
+std::optional<long long> parse_digits(std::string_view digits, int base) {
+  if (digits.empty() || digits.front() == '-') return std::nullopt;
   long long value = 0;
-  const auto* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || ptr != end || text.empty()) return std::nullopt;
+  const auto* end = digits.data() + digits.size();
+  const auto [ptr, ec] = std::from_chars(digits.data(), end, value, base);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
   return value;
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+// A decimal whole number with an optional sign: what a quoted text must hold to count as a number.
+std::optional<long long> parse_decimal(std::string_view text) {
+  const bool negative = !text.empty() && text.front() == '-';
+  if (!text.empty() && (text.front() == '+' || negative)) text.remove_prefix(1);
+  auto value = parse_digits(text, 10);
+  if (value && negative) *value = -*value;
+  return value;
 }
 
-// Replaces `path` with `content` through a temporary file in the same directory, renamed over it.
-bool replace_file(const std::filesystem::path& path, std::string_view content) {
-  mode_t mode = 0644;
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-
-  std::random_device rd;
-  const std::filesystem::path tmp =
-      path.parent_path() / fmt::format(".{}.{}.{:08x}.tmp", path.filename().string(), ::getpid(), rd());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  const bool written = write_all(fd, content) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+// The integer forms of the YAML 1.2 core schema for a plain scalar: [-+]?[0-9]+, 0o[0-7]+ and
+// 0x[0-9a-fA-F]+. (yaml-cpp's own conversion follows YAML 1.1 instead, where 017 is octal and 0o17 no
+// number at all.)
+std::optional<long long> parse_core_integer(std::string_view text) {
+  if (text.starts_with("0x")) return parse_digits(text.substr(2), 16);
+  if (text.starts_with("0o")) return parse_digits(text.substr(2), 8);
+  return parse_decimal(text);
 }
 
 }  // namespace
@@ -133,9 +115,9 @@ std::string AgentConfig::get_agent_secret() const {
 }
 
 std::uint16_t AgentConfig::get_http_port() const {
-  const auto text = get_text("http_port");
-  if (!text) return kDefaultHttpPort;
-  const auto port = parse_whole_number(*text);
+  const YAML::Node value = root_["http_port"];
+  if (!value.IsDefined() || !value.IsScalar()) return kDefaultHttpPort;
+  const auto port = is_quoted(value) ? parse_decimal(value.Scalar()) : parse_core_integer(value.Scalar());
   if (!port || *port < 1 || *port > 65535) return kDefaultHttpPort;
   return static_cast<std::uint16_t>(*port);
 }
@@ -158,7 +140,10 @@ void AgentConfig::set_device_name(std::string_view name) const {
   std::string text = out.c_str();
   text.push_back('\n');
 
-  if (!replace_file(path_, text)) fatal_error(fmt::format("{} - Failed to write updated config to file", code));
+  // A temporary file beside it, renamed over it with the old file's mode: a reader never sees half a file.
+  if (!platform::replace_file(path_, text)) {
+    fatal_error(fmt::format("{} - Failed to write updated config to file", code));
+  }
 }
 
 }  // namespace tarquen::parts::config

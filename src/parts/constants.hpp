@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include "build_config.hpp"
-#include "platform/log.hpp"
 
 namespace tarquen::parts::constants {
 
@@ -17,8 +16,5 @@ inline constexpr std::string_view API_BASE_URL = build::kApiBaseUrl;
 inline constexpr std::string_view BROKER_CONSUMER_URL = build::kBrokerConsumerUrl;
 inline constexpr std::string_view BROKER_PRODUCER_URL = build::kBrokerProducerUrl;
 inline constexpr std::string_view UPDATE_BASE_URL = build::kUpdateBaseUrl;
-
-// The level filter of the whole process (LOG_FILTER_LEVEL, read once).
-inline log::Level LOG_FILTER_LEVEL() { return log::filter_level(); }
 
 }  // namespace tarquen::parts::constants

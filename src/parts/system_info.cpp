@@ -1,23 +1,23 @@
 #include "parts/system_info.hpp"
 
-#include <cerrno>
 #include <charconv>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <set>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 
+#include "platform/file.hpp"
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
 
 namespace tarquen::parts::system_info {
 namespace {
 
-std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
+// The operating system's text with its number, as the login's debug lines show a failed read.
+Error os_error(const Error& failure) {
+  return make_error(failure.code, fmt::format("{} (os error {})", failure.message, failure.code.value()));
+}
 
 // Lines end at "\n"; a "\r" before it belongs to the line ending. A final newline starts no extra line.
 template <class F>
@@ -54,18 +54,20 @@ Result<UnameInfo> get_uname_info() {
 }
 
 Result<std::string> read_text_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return make_error(os_error_text(errno));
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return make_error(os_error_text(errno));
-  if (!platform::is_valid_utf8(content)) return make_error("stream did not contain valid UTF-8");
-  return content;
+  // Never through a stream buffer: libstdc++ throws from it on EISDIR or EIO whatever the stream's
+  // exception mask says, and the exception would end the caller's task.
+  auto content = platform::read_file(path);
+  if (!content) return os_error(content.error());
+  if (!platform::is_valid_utf8(*content)) return make_error("stream did not contain valid UTF-8");
+  return std::move(*content);
 }
 
 Result<std::string> get_kernel_config(std::string_view release, const HostPaths& paths) {
   const std::string path = paths.kernel_config_prefix + std::string(platform::trim_whitespace(release));
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return make_error(std::string(kKernelConfigNotFound));
+  if (::stat(path.c_str(), &info) != 0) {
+    return make_error(std::make_error_code(std::errc::no_such_file_or_directory), std::string(kKernelConfigNotFound));
+  }
   return read_text_file(path);
 }
 

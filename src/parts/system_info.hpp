@@ -31,11 +31,13 @@ Result<UnameInfo> get_uname_info();
 inline constexpr std::string_view kKernelConfigNotFound = "Kernel config not found";
 
 // The kernel build configuration of `release` (white space around it ignored). A path that cannot be
-// looked at gives "Kernel config not found"; other read failures, invalid UTF-8 included, are returned
-// as they are.
+// looked at gives "Kernel config not found" (code ENOENT); other read failures, invalid UTF-8 included,
+// are returned as they are.
 Result<std::string> get_kernel_config(std::string_view release, const HostPaths& paths = {});
 
-// A whole file as UTF-8 text; fails with the system's error text or "stream did not contain valid UTF-8".
+// A whole file as UTF-8 text. Never throws: a failed open or read (a directory, a failing medium) gives
+// "{system's text} (os error {errno})" with the errno as its code; content that is not UTF-8 gives
+// "stream did not contain valid UTF-8".
 Result<std::string> read_text_file(const std::filesystem::path& path);
 
 // Fingerprint components, computed from the text of /proc/cpuinfo.

@@ -9,21 +9,16 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "platform/file.hpp"
 
 extern char** environ;
 
 namespace tarquen::platform {
 namespace {
-
-std::string errno_text(int error) {
-  char buffer[256];
-  // The GNU strerror_r, which g++ always selects: it returns the text, not necessarily in `buffer`.
-  return ::strerror_r(error, buffer, sizeof buffer);
-}
 
 class FileDescriptor {
  public:
@@ -60,7 +55,10 @@ struct Pipe {
 // or our reader would never see end of file.
 Result<Pipe> make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return make_error(fmt::format("Failed to create pipe: {}", errno_text(errno)));
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    const int error = errno;
+    return errno_error(error, fmt::format("Failed to create pipe: {}", errno_text(error)));
+  }
   return Pipe{FileDescriptor(fds[0]), FileDescriptor(fds[1])};
 }
 
@@ -168,8 +166,10 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
   if (!stderr_pipe) return stderr_pipe.error();
 
   SpawnSettings settings;
+  // A program that cannot be started fails with the system's text alone: every caller names the program
+  // in its own line already.
   if (const int rc = prepare(settings, options, stdout_pipe->write_end.get(), stderr_pipe->write_end.get()); rc != 0) {
-    return make_error(fmt::format("Failed to execute {}: {}", program, errno_text(rc)));
+    return errno_error(rc, errno_text(rc));
   }
 
   std::vector<std::string> argv_texts;
@@ -186,7 +186,7 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
   // "cannot be started" is known here and never shows up as an exit status of 127.
   const int rc = ::posix_spawnp(&pid, program.c_str(), settings.actions(), settings.attributes(), argv.data(),
                                 options.environment ? envp.data() : environ);
-  if (rc != 0) return make_error(fmt::format("Failed to execute {}: {}", program, errno_text(rc)));
+  if (rc != 0) return errno_error(rc, errno_text(rc));
 
   // Our copies of the write ends must go, or the reads below never see end of file.
   stdout_pipe->write_end.reset();
@@ -201,10 +201,11 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
   int status = 0;
   const int wait_error = wait_for(pid, status);
   if (read_error != 0) {
-    return make_error(fmt::format("Failed to read the output of {}: {}", program, errno_text(read_error)));
+    return errno_error(read_error,
+                       fmt::format("Failed to read the output of {}: {}", program, errno_text(read_error)));
   }
   if (wait_error != 0) {
-    return make_error(fmt::format("Failed to wait for {}: {}", program, errno_text(wait_error)));
+    return errno_error(wait_error, fmt::format("Failed to wait for {}: {}", program, errno_text(wait_error)));
   }
   if (WIFEXITED(status)) {
     output.exit_status = WEXITSTATUS(status);

@@ -29,8 +29,9 @@ struct ProcessOutput {
 // Starts `program` (looked up through PATH when it holds no "/") with `args` passed verbatim as argv[1..],
 // never through a shell. Both output pipes are drained together, so a child that fills one of them while
 // we wait on the other cannot dead-lock. Descriptors other than 0, 1 and 2 are not passed on.
-// Fails with "Failed to execute {program}: {reason}" when the program cannot be started, and with a text
-// naming the step when its output cannot be collected. A non-zero exit status is not a failure.
+// A program that cannot be started fails with the system's text alone ("No such file or directory"),
+// for the caller to put in its own line; output that cannot be collected fails with a text naming the
+// step and the program. Either way the code is the errno value. A non-zero exit status is not a failure.
 Result<ProcessOutput> run_process(const std::string& program, const std::vector<std::string>& args,
                                   const ProcessOptions& options = {});
 

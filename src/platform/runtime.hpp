@@ -22,7 +22,6 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   boost::asio::any_io_executor executor() { return context_.get_executor(); }
-  std::size_t worker_count() const { return threads_.size(); }
 
   static std::size_t default_worker_count();
 

@@ -14,11 +14,13 @@ const std::regex kLinePrefix(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z \[Tarquen 
 
 TEST(AgentCommandLine, VersionPrintsThreeExactLinesWithoutConfiguration) {
   TempDir empty;
-  for (const char* command : {"version", "v"}) {
-    const AgentRun run = run_agent({command}, empty.path());
-    EXPECT_EQ(run.exit_status, 0) << command;
-    EXPECT_EQ(run.out, "1.0.24\nvariant: base\ncapabilities: \n") << command;
-    EXPECT_EQ(run.err, "") << command;
+  // The first word picks the command; whatever follows it does not matter.
+  const std::vector<std::vector<std::string>> commands = {{"version"}, {"v"}, {"version", "start"}, {"v", "--foo"}};
+  for (const auto& args : commands) {
+    const AgentRun run = run_agent(args, empty.path());
+    EXPECT_EQ(run.exit_status, 0) << args[0];
+    EXPECT_EQ(run.out, "1.0.24\nvariant: base\ncapabilities: \n") << args[0];
+    EXPECT_EQ(run.err, "") << args[0];
   }
 }
 
@@ -36,11 +38,15 @@ TEST(AgentCommandLine, HelpWithoutACommandPrintsHelpAndDoesNotStart) {
 
 TEST(AgentCommandLine, EveryWayOfStartingNeedsTheConfigurationFile) {
   TempDir empty;
-  const std::vector<std::vector<std::string>> starts = {{}, {"start"}, {"s"}, {"run"}, {"run", "version"}, {"-x"}};
+  // Only the first word can name a command: a command word further on starts the agent all the same.
+  const std::vector<std::vector<std::string>> starts = {
+      {},         {"start"},  {"s"},          {"run"},           {"run", "version"}, {"-x"},
+      {"s", "version"}, {"start", "v"}, {"--foo", "version"}, {"-x", "v"},        {"--", "version"}};
   for (const auto& args : starts) {
     for (const char* level : {"info", "error"}) {
       const AgentRun run = run_agent(args, empty.path(), {{"LOG_FILTER_LEVEL", level}});
-      const std::string shown = args.empty() ? "(none)" : args[0];
+      std::string shown = args.empty() ? "(none)" : "";
+      for (const auto& arg : args) shown += arg + " ";
       EXPECT_EQ(run.exit_status, 1) << shown;
       EXPECT_EQ(run.out, "") << shown;
       ASSERT_TRUE(std::regex_search(run.err, kLinePrefix)) << run.err;

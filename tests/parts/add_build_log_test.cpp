@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "support/fake_cloud.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"

@@ -7,6 +7,7 @@
 #include <openssl/hmac.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -297,21 +298,65 @@ TEST(AgentApiLogin, FailuresAreAbsentWithTheirDebugLine) {
   }
 }
 
-TEST(AgentApiLogin, MissingKernelConfigIsLoggedAndTheLoginStillGoesOut) {
-  FakeHost host;
-  FakeCloud cloud;
-  cloud.route("POST", "/agent/authenticate", ScriptedReply::json(200, kAuthorized));
-  AgentApiSettings settings;
-  settings.base_url = cloud.base_url();
-  settings.host_paths = host.paths;
-  settings.host_paths.kernel_config_prefix = (host.dir / "nothing-").string();
-  const AgentApi api(http::HttpClient{}, config::AgentConfig(host.dir / "default.yml"), settings);
+// The kernel configuration only informs the cloud: a missing or unreadable one leaves it empty, with a
+// debug line, and the login goes out all the same. A read that fails after the open (a directory there,
+// a failing card) once threw out of the login and ended the online check for good.
+TEST(AgentApiLogin, UnreadableKernelConfigIsLoggedAndTheLoginStillGoesOut) {
+  struct Case {
+    const char* name;
+    std::function<void(const FakeHost&)> plant;
+    std::string line;
+  };
+  const std::vector<Case> cases{
+      {"missing", [](const FakeHost& host) { std::filesystem::remove(host.dir / ("config-" + host.release)); },
+       "DEBUG: Kernel config not found\n"},
+      {"a directory",
+       [](const FakeHost& host) {
+         const auto path = host.dir / ("config-" + host.release);
+         std::filesystem::remove(path);
+         std::filesystem::create_directories(path / "inner");
+       },
+       "DEBUG: Is a directory (os error 21)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost host;
+    c.plant(host);
+    FakeCloud cloud;
+    cloud.route("POST", "/agent/authenticate", ScriptedReply::json(200, kAuthorized));
 
-  test::LogCapture log;
-  EXPECT_TRUE(test::run_async(api.authorize()));
-  EXPECT_EQ(log.messages(), "DEBUG: Kernel config not found\n");
-  const auto body = platform::json::Json::parse(cloud.requests().at(0).body);
-  EXPECT_EQ(body["kernelConfig"], "");
+    test::LogCapture log;
+    EXPECT_TRUE(test::run_async(host.api(cloud).authorize()).has_value());
+
+    const auto requests = cloud.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(platform::json::Json::parse(requests[0].body)["kernelConfig"], "");
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u) << log.text();
+    EXPECT_THAT(lines[0], ::testing::EndsWith(c.line));
+  }
+}
+
+// The fingerprint and the operating-system name are preconditions: an unreadable host file ends the
+// process with their codes, never with an exception.
+TEST(HostFilesDeathTest, UnreadableFingerprintAndSystemFilesEndTheProcessWithTheirCodes) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "a-directory");
+  system_info::HostPaths paths;
+  paths.cpuinfo = dir / "a-directory";  // unreadable: two cores and no vendor, not a failure
+  paths.dbus_machine_id = dir / "absent";
+  paths.etc_machine_id = dir.write("etc-machine-id", "id\n");
+  auto message = fingerprint_message(paths);
+  ASSERT_TRUE(message) << message.error_message();
+  EXPECT_EQ(*message, "2id\n");
+
+  paths.dbus_machine_id = dir / "a-directory";
+  EXPECT_EXIT(get_machine_id(paths), ::testing::ExitedWithCode(1),
+              "ERROR: Error: KVL-E10006 - Could not compute the machine fingerprint due to WMI or otherwise\\. "
+              "Is a directory \\(os error 21\\)\n");
+  paths.ostype = dir / "a-directory";
+  EXPECT_EXIT(get_operating_system_name(paths), ::testing::ExitedWithCode(1),
+              "ERROR: Error: KVL-E10005 - Could not detect the operating system\\.\n");
 }
 
 // Device programs -----------------------------------------------------------------------------------------

@@ -29,6 +29,14 @@ TEST_F(ConfigTest, HttpPortIsAWholeNumberInRangeOrTheDefault) {
       {"http_port: -1", 8523},   {"http_port: abc", 8523},    {"other: 1", 8523},
       {"http_port: ~", 8523},    {"http_port: [80]", 8523},   {"http_port: 80.5", 8523},
       {"http_port: \"8081\"", 8081},
+      // Every integer form of the YAML 1.2 core schema; YAML 1.1's octal 017 is decimal there.
+      {"http_port: 0x1F90", 8080}, {"http_port: 0x1f90", 8080}, {"http_port: 0o17", 15},
+      {"http_port: +8080", 8080},  {"http_port: 017", 17},       {"http_port: +0x10", 8523},
+      {"http_port: 0x", 8523},     {"http_port: 0o8", 8523},     {"http_port: 0x-10", 8523},
+      {"http_port: 0X10", 8523},   {"http_port: 1_000", 8523},   {"http_port: -0x10", 8523},
+      {"http_port: 0x10000", 8523},
+      // A quoted text counts only as a plain decimal number.
+      {"http_port: \"0x1F90\"", 8523}, {"http_port: '+8082'", 8082},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(load(c.yaml).get_http_port(), c.port) << c.yaml;
@@ -88,6 +96,22 @@ TEST_F(ConfigTest, MissingOrMalformedFileIsFatal) {
     dir_.write("default.yml", yaml);
     EXPECT_EXIT(AgentConfig{file()}, ::testing::ExitedWithCode(1), expected) << yaml;
   }
+}
+
+// yaml-cpp keeps every entry of a repeated key and finds the first one, so the first value wins.
+TEST_F(ConfigTest, RepeatedKeysReadTheirFirstValue) {
+  const AgentConfig config =
+      load("agent_id: first\nagent_secret: s\nhttp_port: 8081\nagent_id: second\nhttp_port: 8082\n"
+           "device_name: one\ndevice_name: two\n");
+  EXPECT_EQ(config.get_agent_id(), "first");
+  EXPECT_EQ(config.get_http_port(), 8081);
+  EXPECT_EQ(config.get_device_name(), "one");
+
+  config.set_device_name("new");
+  const AgentConfig fresh(file());
+  EXPECT_EQ(fresh.get_device_name(), "new");
+  EXPECT_EQ(fresh.get_agent_id(), "first");
+  EXPECT_EQ(fresh.get_http_port(), 8081);
 }
 
 TEST_F(ConfigTest, EmptyFileHasNoKeys) {

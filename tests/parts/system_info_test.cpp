@@ -87,5 +87,38 @@ TEST(SystemInfo, KernelConfigPathUsesTheTrimmedRelease) {
   EXPECT_EQ(invalid.error_message(), "stream did not contain valid UTF-8");
 }
 
+// A read that fails after the open (a directory, a failing medium) is a failure like any other, never an
+// exception that would end the task asking for it.
+TEST(SystemInfo, ReadFailuresAreResultsWithTheSystemsText) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "config-6.1.0-dir");
+  HostPaths paths;
+  paths.kernel_config_prefix = (dir / "config-").string();
+
+  auto directory = get_kernel_config("6.1.0-dir\n", paths);
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error_message(), "Is a directory (os error 21)");
+  EXPECT_EQ(directory.error().code, std::errc::is_a_directory);
+
+  struct Case {
+    std::filesystem::path path;
+    std::string message;
+    std::errc code;
+  };
+  const Case cases[] = {
+      {dir.path(), "Is a directory (os error 21)", std::errc::is_a_directory},
+      // Reading the first page of our own address space fails with EIO, as a failing SD card does.
+      {"/proc/self/mem", "Input/output error (os error 5)", std::errc::io_error},
+      {dir / "absent", "No such file or directory (os error 2)", std::errc::no_such_file_or_directory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto read = read_text_file(c.path);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error_message(), c.message);
+    EXPECT_EQ(read.error().code, c.code);
+  }
+}
+
 }  // namespace
 }  // namespace tarquen::parts::system_info

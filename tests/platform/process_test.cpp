@@ -60,16 +60,23 @@ TEST(RunProcess, PassesArgumentsVerbatimWithoutAShell) {
   EXPECT_EQ(output.stdout_text, "a b|\"double\"|'single'|$HOME|*||x;y|é\\n|");
 }
 
+// The system's text alone: callers put it into lines of their own that already name the program.
 TEST(RunProcess, ReportsProgramsThatCannotBeStarted) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"tarquen-no-such-program", "Failed to execute tarquen-no-such-program: No such file or directory"},
-      {"/nonexistent/dir/prog", "Failed to execute /nonexistent/dir/prog: No such file or directory"},
-      {"/dev/null", "Failed to execute /dev/null: Permission denied"},
+  struct Case {
+    std::string program;
+    std::string message;
+    std::errc code;
   };
-  for (const auto& [program, error] : cases) {
-    const auto result = run_process(program, {"arg"});
-    ASSERT_FALSE(result.ok()) << program;
-    EXPECT_EQ(result.error_message(), error);
+  const Case cases[] = {
+      {"tarquen-no-such-program", "No such file or directory", std::errc::no_such_file_or_directory},
+      {"/nonexistent/dir/prog", "No such file or directory", std::errc::no_such_file_or_directory},
+      {"/dev/null", "Permission denied", std::errc::permission_denied},
+  };
+  for (const auto& c : cases) {
+    const auto result = run_process(c.program, {"arg"});
+    ASSERT_FALSE(result.ok()) << c.program;
+    EXPECT_EQ(result.error_message(), c.message);
+    EXPECT_EQ(result.error().code, c.code);
   }
 }
 

@@ -5,19 +5,20 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
+#include "platform/file.hpp"
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"
 
 namespace tarquen::parts::cc::program_control {
 namespace {
 
-std::string errno_text(int error) {
-  char buffer[256];
-  return ::strerror_r(error, buffer, sizeof buffer);
+// The failure of the system call just made, with the system's text.
+Error last_os_error() {
+  const int error = errno;
+  return platform::errno_error(error, platform::errno_text(error));
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
@@ -39,22 +40,14 @@ std::string render_auto_update_script(std::string_view update_base_url) {
 Status write_auto_update_script(const std::filesystem::path& path, std::string_view text) {
   // /tmp is shared: a file or link left there by another user must never be written through, so the old
   // entry goes first and the new file is made by us alone.
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return make_error(errno_text(errno));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return last_os_error();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-  if (fd < 0) return make_error(errno_text(errno));
+  if (fd < 0) return last_os_error();
   Status status;
   // The creation mask may have taken the owner's execute bit; the mode must not depend on it.
-  if (::fchmod(fd, 0700) != 0) status = make_error(errno_text(errno));
-  for (std::size_t done = 0; status.ok() && done < text.size();) {
-    const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      status = make_error(errno_text(errno));
-    } else {
-      done += static_cast<std::size_t>(written);
-    }
-  }
-  if (::close(fd) != 0 && status.ok()) status = make_error(errno_text(errno));
+  if (::fchmod(fd, 0700) != 0) status = last_os_error();
+  if (status.ok()) status = platform::write_all(fd, text);
+  if (::close(fd) != 0 && status.ok()) status = last_os_error();
   return status;
 }
 

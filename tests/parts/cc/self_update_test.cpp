@@ -14,6 +14,7 @@
 #include "parts/cc/self_update.hpp"
 #include "platform/process.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarquen::parts::cc::program_control {
@@ -155,9 +156,9 @@ TEST(SelfUpdateHandler, StartsTheUnitThroughSystemdRun) {
   settings.script_path = dir / "tarquen_auto_update.sh";
   settings.update_base_url = "http://127.0.0.1:9";
 
-  ::testing::internal::CaptureStderr();
+  test::LogCapture capture;
   handle_self_update_message(settings);
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = capture.text();
 
   EXPECT_THAT(
       log,
@@ -188,7 +189,8 @@ TEST(SelfUpdateHandler, LogsEachFailureAndStartsNoUnit) {
        "ERROR: Failed to start auto-update systemd unit. status=exit status: 1 stdout='unit output' "
        "stderr='bad \xEF\xBF\xBD byte'\n"},
       {"systemd-run missing", false, 0, true,
-       "ERROR: Failed to run systemd-run for auto-update: Failed to execute systemd-run: "},
+       // The system's text once, with nothing of the process layer's own in front of it.
+       "ERROR: Failed to run systemd-run for auto-update: No such file or directory\n"},
       {"script not writable", true, 0, false, "ERROR: Could not write auto-update script to "},
   };
   for (const auto& c : cases) {
@@ -202,9 +204,9 @@ TEST(SelfUpdateHandler, LogsEachFailureAndStartsNoUnit) {
     SelfUpdateSettings settings;
     settings.script_path = c.script_dir_exists ? dir / "update.sh" : dir / "absent" / "update.sh";
 
-    ::testing::internal::CaptureStderr();
+    test::LogCapture capture;
     handle_self_update_message(settings);
-    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string log = capture.text();
 
     EXPECT_THAT(log, HasSubstr(c.line));
     EXPECT_THAT(log, Not(HasSubstr("started successfully")));
@@ -222,10 +224,10 @@ TEST(SelfUpdateHandler, RunsForTheSelfUpdateAdvisory) {
   DispatchSettings settings;
   settings.self_update.script_path = dir / "update.sh";
 
-  ::testing::internal::CaptureStderr();
+  test::LogCapture capture;
   test::run_async(dispatch_advisory(R"({"type":"request:self-update"})", nullptr,
                                     platform::make_shared_mutex<bool>(true), settings));
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = capture.text();
   EXPECT_THAT(log, HasSubstr("' started successfully.\n"));
   EXPECT_TRUE(fs::exists(dir / "bin/systemd-run.args"));
 }
