@@ -153,7 +153,8 @@ class BrokerLink : public ::testing::Test {
     start_reader();
   }
   void start_ping() {
-    tasks_.push_back(platform::spawn_joinable(runtime_.executor(), run_ping_task(mode_, socket_, lost_, world_.settings)));
+    tasks_.push_back(
+        platform::spawn_joinable(runtime_.executor(), run_ping_task(mode_, socket_, lost_, world_.settings)));
   }
   void start_connect() {
     tasks_.push_back(
