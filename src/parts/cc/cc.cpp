@@ -18,7 +18,10 @@ boost::asio::awaitable<Status> CommandControl::initialize(SharedConnectionMode c
                                                           SharedProgramLogsCurrent program_logs_current) {
   log::info(kCcTarget, "Parameter 'c2c_reconnect_time' set to {} seconds", kC2cReconnectTimeSeconds);
 
-  platform::spawn_detached(workers_, periodically_check_online_state(connection_mode, settings_), "online check");
+  platform::spawn_forever(
+      workers_,
+      [connection_mode, settings = settings_] { return periodically_check_online_state(connection_mode, settings); },
+      "online check");
 
   // The channel manager joins here with its issue: a fresh AgentConfig, a ChannelApiClient behind a
   // shared ChannelApiProvider, ChannelManager::new, put behind a new shared lock; then, holding that
@@ -37,8 +40,10 @@ boost::asio::awaitable<Status> CommandControl::initialize(SharedConnectionMode c
   ProgramStateSettings state_settings;
   state_settings.api = settings_.api;
   state_settings.config_path = settings_.config_path;
-  platform::spawn_detached(workers_, send_program_state_to_cloud(connection_mode, std::move(state_settings)),
-                           "program-state report");
+  platform::spawn_forever(
+      workers_,
+      [connection_mode, state_settings] { return send_program_state_to_cloud(connection_mode, state_settings); },
+      "program-state report");
   co_return Status{};
 }
 

@@ -30,12 +30,11 @@ class CommandControl {
   boost::asio::awaitable<Status> initialize(SharedConnectionMode connection_mode,
                                             SharedProgramLogsCurrent program_logs_current);
 
-  const config::AgentConfig& config() const { return config_; }
-  const api::AgentApi& api() const { return api_; }
-
  private:
   boost::asio::any_io_executor workers_;
   CcSettings settings_;
+  // Unused once made: reading them is how a missing or malformed configuration file ends the process at
+  // start rather than in the first task that needs it.
   config::AgentConfig config_;
   api::AgentApi api_;
 };
