@@ -9,6 +9,7 @@
 #include "parts/api.hpp"
 #include "parts/cc/cc_global.hpp"
 #include "parts/cc/cc_handler.hpp"
+#include "parts/cc/dispatch.hpp"
 #include "parts/config.hpp"
 #include "platform/result.hpp"
 
@@ -34,6 +35,8 @@ class CommandControl {
   const api::AgentApi& api() const { return api_; }
 
  private:
+  boost::asio::awaitable<SharedChannelManager> start_channel_manager(SharedProgramLogsCurrent program_logs_current);
+
   boost::asio::any_io_executor workers_;
   CcSettings settings_;
   config::AgentConfig config_;
