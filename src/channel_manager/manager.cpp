@@ -136,7 +136,8 @@ asio::awaitable<ProviderResult<>> ChannelManager::send_program_log(std::string p
 
   Status sent;
   if (auto message = parts::cc::program_logs::create_payload(log, timestamp); message) {
-    sent = co_await (*channel)->stream.send_text(message->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    sent = co_await (*channel)->stream.send_text(
+        message->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   } else {
     sent = message.error();
   }

@@ -39,14 +39,12 @@ TEST_P(CommandControlChannels, InitializeOpensTheGrantedChannelsAndLogsTheOutcom
   test::FakeCloud cloud;
   test::FakeBroker broker;
   test::FakeLogChannel channel;
-  cloud.route("POST", "/agent/authenticate",
-              test::ScriptedReply::json(200, nlohmann::json{{"commandAndControlChannel", {{"channel", "c"}, {"token", "t"}}},
-                                                            {"vantrelTunnel", {{"consumerToken", "a"}, {"producerToken", "b"}}}}
-                                                 .dump()));
-  cloud.route("GET", "/agent/authenticated/web-socket-channels",
-              test::ScriptedReply::json(
-                  200, nlohmann::json::array({grant(channel, "p1", "program-log-channel"), grant(channel, "p2", c.second_type)})
-                           .dump()));
+  const nlohmann::json login{{"commandAndControlChannel", {{"channel", "c"}, {"token", "t"}}},
+                             {"vantrelTunnel", {{"consumerToken", "a"}, {"producerToken", "b"}}}};
+  cloud.route("POST", "/agent/authenticate", test::ScriptedReply::json(200, login.dump()));
+  const auto grants =
+      nlohmann::json::array({grant(channel, "p1", "program-log-channel"), grant(channel, "p2", c.second_type)});
+  cloud.route("GET", "/agent/authenticated/web-socket-channels", test::ScriptedReply::json(200, grants.dump()));
   CcSettings settings;
   settings.config_path = dir.write("config/default.yml", "agent_id: agent-1\nagent_secret: secret-1\n");
   settings.api.base_url = cloud.base_url();

@@ -57,7 +57,9 @@ class ChannelWorld {
   void grant(const std::vector<Grant>& grants) {
     nlohmann::json body = nlohmann::json::array();
     for (const auto& g : grants) {
-      body.push_back({{"url", g.url}, {"channelName", g.name}, {"channelType", {{"type", g.type}, {"programId", g.program_id}}}});
+      body.push_back({{"url", g.url},
+                      {"channelName", g.name},
+                      {"channelType", {{"type", g.type}, {"programId", g.program_id}}}});
     }
     std::lock_guard lock(mutex_);
     reply_ = test::ScriptedReply::json(200, body.dump());
@@ -82,6 +84,16 @@ class ChannelWorld {
   template <class T>
   T run(boost::asio::awaitable<T> task) {
     return boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::use_future).get();
+  }
+
+  // Awaits `step(manager, program_logs_current)` with the shared manager lock held, on the worker pool.
+  template <class Step>
+  ProviderResult<> locked(const SharedChannelManager& manager, Step step) {
+    using Out = boost::asio::awaitable<ProviderResult<>>;
+    return run([](SharedChannelManager m, SharedProgramLogsCurrent flag, Step s) -> Out {
+      auto guard = co_await m->lock();
+      co_return co_await s(*guard, std::move(flag));
+    }(manager, program_logs_current, std::move(step)));
   }
 
   // The map's names and program ids, read under its lock.

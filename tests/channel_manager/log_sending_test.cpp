@@ -31,12 +31,12 @@ class LogSending : public ::testing::Test {
     add("p1");
   }
 
-  void add(const std::string& program_id) {
-    auto result = world_.run([](SharedChannelManager m, channel_manager::ChannelGrant grant,
-                                channel_manager::SharedProgramLogsCurrent flag) -> boost::asio::awaitable<ProviderResult<>> {
-      auto locked = co_await m->lock();
-      co_return co_await locked->add_managed_channel(grant, flag);
-    }(manager_, grant_of(program_id), world_.program_logs_current));
+  void add(const std::string& program_id) { add(grant_of(program_id)); }
+  void add(channel_manager::ChannelGrant grant) {
+    auto result = world_.locked(manager_, [grant](channel_manager::ChannelManager& m,
+                                                  channel_manager::SharedProgramLogsCurrent flag) {
+      return m.add_managed_channel(grant, std::move(flag));
+    });
     ASSERT_TRUE(result.ok()) << result.error().display();
   }
 
@@ -118,10 +118,7 @@ TEST_F(LogSending, SendLogLooksForTheChannelByItsKey) {
   // A channel of program p3 under another name is not p3's log channel.
   auto g = grant_of("p3");
   g.channel_name = "other-p3";
-  ASSERT_TRUE(world_.run([](SharedChannelManager m, channel_manager::ChannelGrant grant) -> boost::asio::awaitable<ProviderResult<>> {
-    auto locked = co_await m->lock();
-    co_return co_await locked->add_managed_channel(grant, nullptr);
-  }(manager_, g)).ok());
+  add(g);
   EXPECT_TRUE(send_one("p3", "2024-05-01T10:00:00Z hello", 1ms).first.ok());
   EXPECT_TRUE(world_.channel.frames(opcode::kText).empty());
 }
@@ -174,7 +171,8 @@ TEST_F(LogSending, AFailedBatchLogsOnceStoresItsFirstTimeAndPaces) {
   const auto took = send_many("p1", batch, 300ms);
 
   EXPECT_GE(took, 300ms);
-  EXPECT_EQ(world_.log.count("DEBUG: Failed to send batch logs for program_id: p1, Error: CannotSendMsgErr(\"timed out\")\n"),
+  EXPECT_EQ(world_.log.count(
+                "DEBUG: Failed to send batch logs for program_id: p1, Error: CannotSendMsgErr(\"timed out\")\n"),
             1u)
       << world_.log.text();
   EXPECT_FALSE(world_.log.contains("Sent Docker log"));

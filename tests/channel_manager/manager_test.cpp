@@ -53,39 +53,30 @@ TEST(ChannelProviderErr, DisplayAndDebugForms) {
 class Manager : public ::testing::Test {
  protected:
   ProviderResult<> initialize(const SharedChannelManager& manager) {
-    return world_.run([](SharedChannelManager m, SharedProgramLogsCurrent flag) -> boost::asio::awaitable<ProviderResult<>> {
-      auto locked = co_await m->lock();
-      co_return co_await locked->initialize(flag);
-    }(manager, world_.program_logs_current));
+    return world_.locked(manager, [](ChannelManager& m, SharedProgramLogsCurrent flag) { return m.initialize(flag); });
   }
   ProviderResult<> update(const SharedChannelManager& manager) {
-    return world_.run([](SharedChannelManager m, SharedProgramLogsCurrent flag) -> boost::asio::awaitable<ProviderResult<>> {
-      auto locked = co_await m->lock();
-      co_return co_await locked->update_managed_channels(flag);
-    }(manager, world_.program_logs_current));
+    return world_.locked(manager, [](ChannelManager& m, SharedProgramLogsCurrent flag) {
+      return m.update_managed_channels(flag);
+    });
   }
-  ProviderResult<> add(const SharedChannelManager& manager, Grant g) {
-    return world_.run([](SharedChannelManager m, SharedProgramLogsCurrent flag, Grant grant) -> boost::asio::awaitable<ProviderResult<>> {
-      auto locked = co_await m->lock();
-      ChannelGrant record{grant.url, grant.name, ChannelType{grant.type, grant.program_id}};
-      co_return co_await locked->add_managed_channel(record, flag);
-    }(manager, world_.program_logs_current, std::move(g)));
+  ProviderResult<> add(const SharedChannelManager& manager, const Grant& g) {
+    const ChannelGrant grant{g.url, g.name, ChannelType{g.type, g.program_id}};
+    return world_.locked(manager, [grant](ChannelManager& m, SharedProgramLogsCurrent flag) {
+      return m.add_managed_channel(grant, std::move(flag));
+    });
   }
   ProviderResult<> send_batch(const SharedChannelManager& manager, std::string program_id,
                               std::vector<std::string> messages, std::string timestamp) {
-    return world_.run([](SharedChannelManager m, std::string id, std::vector<std::string> batch,
-                         std::string time) -> boost::asio::awaitable<ProviderResult<>> {
-      auto locked = co_await m->lock();
-      co_return co_await locked->send_program_batch_logs(std::move(id), std::move(batch), std::move(time));
-    }(manager, std::move(program_id), std::move(messages), std::move(timestamp)));
+    return world_.locked(manager, [&](ChannelManager& m, SharedProgramLogsCurrent) {
+      return m.send_program_batch_logs(program_id, messages, timestamp);
+    });
   }
   ProviderResult<> send_one(const SharedChannelManager& manager, std::string program_id, std::string log,
                             std::string timestamp) {
-    return world_.run([](SharedChannelManager m, std::string id, std::string text,
-                         std::string time) -> boost::asio::awaitable<ProviderResult<>> {
-      auto locked = co_await m->lock();
-      co_return co_await locked->send_program_log(std::move(id), std::move(text), std::move(time));
-    }(manager, std::move(program_id), std::move(log), std::move(timestamp)));
+    return world_.locked(manager, [&](ChannelManager& m, SharedProgramLogsCurrent) {
+      return m.send_program_log(program_id, log, timestamp);
+    });
   }
 
   std::vector<std::string> texts() const {
@@ -315,8 +306,10 @@ TEST_F(Manager, SendProgramLogWritesOneCreatedPayload) {
   ASSERT_TRUE(test::FakeLogChannel::wait_until([&] { return texts().size() == 1; }));
   const auto frame = world_.channel.frames(opcode::kText).at(0);
   EXPECT_TRUE(frame.fin);
-  EXPECT_EQ(frame.payload, parts::cc::program_logs::create_payload("hello \"there\"\n", "1970-01-01T00:00:01.5+00:00")->dump());
-  EXPECT_EQ(world_.log.count("DEBUG: sent PROGRAM_LOG: hello \"there\"\n with the timestamp: 1970-01-01T00:00:01.5+00:00"),
+  const auto expected = parts::cc::program_logs::create_payload("hello \"there\"\n", "1970-01-01T00:00:01.5+00:00");
+  EXPECT_EQ(frame.payload, expected->dump());
+  EXPECT_EQ(world_.log.count(
+                "DEBUG: sent PROGRAM_LOG: hello \"there\"\n with the timestamp: 1970-01-01T00:00:01.5+00:00"),
             1u);
   // Success stores no position.
   EXPECT_TRUE(world_.positions("p1").last_position.empty());
@@ -360,7 +353,9 @@ TEST_F(Manager, TwoChannelsOfOneProgramUseTheFirstInMapOrder) {
 
   ASSERT_TRUE(test::FakeLogChannel::wait_until([&] { return texts().size() == 2; }));
   const auto connections = world_.channel.connections();
-  for (const auto& frame : world_.channel.frames(opcode::kText)) EXPECT_EQ(connections.at(frame.connection).target, "/a");
+  for (const auto& frame : world_.channel.frames(opcode::kText)) {
+    EXPECT_EQ(connections.at(frame.connection).target, "/a");
+  }
 }
 
 }  // namespace

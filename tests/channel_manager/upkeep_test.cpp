@@ -21,7 +21,8 @@ namespace opcode = test::opcode;
 
 constexpr const char* kRemoved = "Channel 'program-log-channel-p1' failed to respond after 3 pings. Removing it.";
 constexpr const char* kReposition = "DEBUG: Instructed to re-position the logs for program_id p1\n";
-constexpr const char* kReadded = "INFO: New channel with name program-log-channel-p1 discovered. Adding to managed list.";
+constexpr const char* kReadded =
+    "INFO: New channel with name program-log-channel-p1 discovered. Adding to managed list.";
 constexpr const char* kUnsupported = "DEBUG: Unsupported message type received on channel program-log-channel-p1.\n";
 
 class Upkeep : public ::testing::Test {
@@ -29,10 +30,8 @@ class Upkeep : public ::testing::Test {
   void start(const std::vector<testing::Grant>& grants) {
     world_.grant(grants);
     manager_ = world_.make_manager();
-    auto result = world_.run([](SharedChannelManager m, SharedProgramLogsCurrent flag) -> boost::asio::awaitable<ProviderResult<>> {
-      auto locked = co_await m->lock();
-      co_return co_await locked->initialize(flag);
-    }(manager_, world_.program_logs_current));
+    auto result =
+        world_.locked(manager_, [](ChannelManager& m, SharedProgramLogsCurrent flag) { return m.initialize(flag); });
     ASSERT_TRUE(result.ok()) << result.error().display();
   }
 
@@ -58,7 +57,8 @@ TEST_F(Upkeep, ASilentChannelIsMarkedTwiceRemovedInTheFourthCycleAndAddedAgain) 
   EXPECT_EQ(world_.log.count(kRemoved), 1u);
   // Cycle 1 only pings; cycles 2 and 3 mark the position; cycle 4 sends nothing and removes.
   std::size_t marks = 0;
-  for (auto at = before_removal.find(kReposition); at != std::string::npos; at = before_removal.find(kReposition, at + 1)) {
+  for (auto at = before_removal.find(kReposition); at != std::string::npos;
+       at = before_removal.find(kReposition, at + 1)) {
     ++marks;
   }
   EXPECT_EQ(marks, 2u) << before_removal;
@@ -115,7 +115,8 @@ TEST_F(Upkeep, RefreshLogsFailedUpdates) {
   start({});
   world_.refuse_grants();
   EXPECT_TRUE(eventually([&] {
-    return world_.log.count("DEBUG: Failed to update managed channels: No channel grants: No channel grants found.\n") >= 2;
+    return world_.log.count(
+               "DEBUG: Failed to update managed channels: No channel grants: No channel grants found.\n") >= 2;
   }));
 }
 
@@ -181,7 +182,8 @@ TEST(TimedWaits, ThousandsOfTimedOutWaitsAgainstLiveStreams) {
   EXPECT_GT(events, 0);
   // Every stream still works.
   for (auto& connection : connections) {
-    EXPECT_TRUE(boost::asio::co_spawn(runtime.executor(), connection.send_text("end"), boost::asio::use_future).get().ok());
+    auto sent = boost::asio::co_spawn(runtime.executor(), connection.send_text("end"), boost::asio::use_future);
+    EXPECT_TRUE(sent.get().ok());
   }
   connections.clear();
 }

@@ -83,7 +83,9 @@ std::optional<ChannelFrame> take_frame(std::string& buffer) {
   if (buffer.size() < at + length) return std::nullopt;
   frame.payload = buffer.substr(at, length);
   if (frame.masked) {
-    for (std::size_t i = 0; i < frame.payload.size(); ++i) frame.payload[i] = static_cast<char>(frame.payload[i] ^ mask[i % 4]);
+    for (std::size_t i = 0; i < frame.payload.size(); ++i) {
+      frame.payload[i] = static_cast<char>(frame.payload[i] ^ mask[i % 4]);
+    }
   }
   buffer.erase(0, at + length);
   return frame;
