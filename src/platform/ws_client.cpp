@@ -1,5 +1,9 @@
 #include "platform/ws_client.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -89,6 +93,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   virtual asio::awaitable<beast::error_code> write_frame(WriteKind kind, const std::string& data) = 0;
   virtual asio::awaitable<void> read_loop() = 0;
   virtual void close_socket() = 0;
+  virtual void set_cork(bool on) = 0;
 
   // -- events --------------------------------------------------------------------------------------------
 
@@ -196,6 +201,45 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     if (bound->expired) co_return make_error(std::string(kTimedOut));
     if (ec) co_return make_error(ec.message());
     co_return Status{};
+  }
+
+  // One turn of the write queue for several frames, flushed once: the TCP layer is corked meanwhile so
+  // that small messages leave in full segments instead of one segment each.
+  asio::awaitable<Status> write_batch(WriteKind kind, std::vector<std::string> items) {
+    co_await acquire_write();
+    set_cork(true);
+    Status outcome;
+    for (const std::string& item : items) {
+      if (closed) {
+        outcome = make_error("the connection is closed");
+        break;
+      }
+      struct Bound {
+        bool done = false;
+        bool expired = false;
+      };
+      auto bound = std::make_shared<Bound>();
+      asio::steady_timer guard(strand, settings.write_timeout);
+      guard.async_wait([self = shared_from_this(), bound](const boost::system::error_code& ec) {
+        if (ec || bound->done) return;
+        bound->expired = true;
+        self->close();
+      });
+      const beast::error_code ec = co_await write_frame(kind, item);
+      bound->done = true;
+      guard.cancel();
+      if (bound->expired) {
+        outcome = make_error(std::string(kTimedOut));
+        break;
+      }
+      if (ec) {
+        outcome = make_error(ec.message());
+        break;
+      }
+    }
+    set_cork(false);
+    release_write();
+    co_return outcome;
   }
 
   void close() {
@@ -380,6 +424,18 @@ class StreamImpl final : public Impl {
     return static_cast<std::size_t>(std::min<std::uint64_t>(limit, std::numeric_limits<std::size_t>::max()));
   }
 
+  void set_cork(bool on) override {
+#ifdef TCP_CORK
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    if (!socket.is_open()) return;
+    const int value = on ? 1 : 0;
+    // Best effort: without the cork the frames still go out, only in more segments.
+    (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+#else
+    (void)on;
+#endif
+  }
+
   void close_socket() override {
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -474,6 +530,14 @@ asio::awaitable<Status> Connection::send_text(std::string text) {
 
 asio::awaitable<Status> Connection::send_binary(std::string bytes) {
   return send_frame(impl_, WriteKind::Binary, std::move(bytes));
+}
+
+asio::awaitable<Status> Connection::send_texts(std::vector<std::string> texts) {
+  if (!impl_) co_return make_error("not connected");
+  co_return co_await on_strand(impl_, [](std::shared_ptr<Impl> self, std::vector<std::string> items)
+                                          -> asio::awaitable<Status> {
+    co_return co_await self->write_batch(WriteKind::Text, std::move(items));
+  }(impl_, std::move(texts)));
 }
 
 asio::awaitable<Status> Connection::ping(std::string payload) {

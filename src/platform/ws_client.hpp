@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -91,6 +92,10 @@ class Connection {
   // before the call completes.
   boost::asio::awaitable<Status> send_text(std::string text);
   boost::asio::awaitable<Status> send_binary(std::string bytes);
+  // Several text messages, each one frame, in order and in one turn (no other write comes between them),
+  // flushed once at the end: the TCP layer holds partial segments back until the last one is written.
+  // Each frame has its own Settings::write_timeout. Stops at the first failure.
+  boost::asio::awaitable<Status> send_texts(std::vector<std::string> texts);
   boost::asio::awaitable<Status> ping(std::string payload = {});
   boost::asio::awaitable<Status> pong(std::string payload = {});
 

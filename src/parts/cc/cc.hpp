@@ -9,6 +9,7 @@
 #include "parts/api.hpp"
 #include "parts/cc/cc_global.hpp"
 #include "parts/cc/cc_handler.hpp"
+#include "parts/cc/dispatch.hpp"
 #include "parts/config.hpp"
 #include "platform/result.hpp"
 
@@ -31,6 +32,8 @@ class CommandControl {
                                             SharedProgramLogsCurrent program_logs_current);
 
  private:
+  boost::asio::awaitable<SharedChannelManager> start_channel_manager(SharedProgramLogsCurrent program_logs_current);
+
   boost::asio::any_io_executor workers_;
   CcSettings settings_;
   // Unused once made: reading them is how a missing or malformed configuration file ends the process at
