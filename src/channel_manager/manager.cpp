@@ -199,19 +199,27 @@ asio::awaitable<ProviderResult<>> ChannelManager::send_program_batch_logs(std::s
 }
 
 void ChannelManager::handle_keep_alives() const {
-  platform::spawn_detached(workers_, run_keep_alive(channels_, workers_, settings_), "channel keep-alive");
+  platform::spawn_forever(
+      workers_, [channels = channels_, workers = workers_, settings = settings_] {
+        return run_keep_alive(channels, workers, settings);
+      },
+      "channel keep-alive");
 }
 
 void ChannelManager::handle_channels(SharedProgramLogsCurrent program_logs_current) const {
   // A copy of its own behind a lock of its own: the refresh never waits for the shared manager lock.
   auto own = platform::make_shared_mutex<ChannelManager>(*this);
-  platform::spawn_detached(workers_, run_channel_refresh(std::move(own), std::move(program_logs_current),
-                                                         settings_.upkeep),
-                           "channel refresh");
+  platform::spawn_forever(
+      workers_, [own = std::move(own), current = std::move(program_logs_current), upkeep = settings_.upkeep] {
+        return run_channel_refresh(own, current, upkeep);
+      },
+      "channel refresh");
 }
 
 void ChannelManager::handle_message_processing() const {
-  platform::spawn_detached(workers_, run_message_poll(channels_, settings_), "channel message poll");
+  platform::spawn_forever(
+      workers_, [channels = channels_, settings = settings_] { return run_message_poll(channels, settings); },
+      "channel message poll");
 }
 
 }  // namespace tarquen::channel_manager
