@@ -55,7 +55,7 @@ class SessionCache {
 void free_session_key(void*, void* key, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<std::string*>(key); }
 
 // Process-wide and never destroyed: connections may still hold the context while the process exits, and
-// OpenSSL's own clean-up at exit must not run before ours.
+// freeing contexts or sessions after OpenSSL's own clean-up at exit would touch freed memory.
 struct Shared {
   // The SSL ex_data slot holding a connection's session key (a std::string); negative if none was given.
   const int key_index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, free_session_key);
