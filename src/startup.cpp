@@ -1,6 +1,9 @@
 #include "startup.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 #include <string_view>
 
@@ -11,6 +14,14 @@
 #include "agent_main.hpp"
 
 namespace tarquen {
+
+namespace {
+
+// glibc gives each thread that meets a busy allocator an arena of its own, up to eight per core; the
+// workers mostly sleep, so the extra arenas only hold memory. Two keep contention low at the agent's load.
+void limit_malloc_arenas() { mallopt(M_ARENA_MAX, 2); }
+
+}  // namespace
 
 void get_version(std::ostream& out) {
   out << parts::constants::BUILD_VERSION << '\n'
@@ -48,6 +59,7 @@ int run_command_line(int argc, char** argv) {
       }
     }
   }
+  limit_malloc_arenas();
   start_main_runtime();
 }
 

@@ -225,10 +225,10 @@ asio::awaitable<Result<HttpResponse>> exchange(const HttpRequest& req, const Url
     co_return out;
   }
 
-  auto context = tls::make_client_context();
+  auto context = tls::client_context();
   if (!context) co_return context.error();
-  beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), *context);
-  if (auto prepared = tls::prepare_client_connection(stream.native_handle(), url.host); !prepared) {
+  beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), **context);
+  if (auto prepared = tls::prepare_client_connection(stream.native_handle(), url.host, url.port); !prepared) {
     co_return prepared.error();
   }
   if (auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kNoThrow); ec) {
@@ -242,7 +242,8 @@ asio::awaitable<Result<HttpResponse>> exchange(const HttpRequest& req, const Url
   }
   auto out = co_await talk(stream, req, url, options, deadline);
   // No close_notify exchange: the reply is complete, and a peer that never answers it must not hold
-  // us up. The socket closes with the stream.
+  // us up. The socket closes with the stream; the session stays good for the next request.
+  if (out) tls::mark_complete(stream.native_handle());
   co_return out;
 }
 

@@ -1,15 +1,102 @@
 #include "platform/tls.hpp"
 
+#include <map>
+#include <mutex>
+#include <utility>
+
 #include <boost/asio/ip/address.hpp>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include "platform/text.hpp"
+
 namespace tarquen::tls {
 namespace {
+
+namespace ssl = boost::asio::ssl;
 
 std::string_view strip_brackets(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
   return host;
+}
+
+struct SessionFree {
+  void operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
+};
+using SessionPtr = std::unique_ptr<SSL_SESSION, SessionFree>;
+
+// The newest resumable session of each "host:port". A session is only ever stored by a handshake that
+// verified that host's certificate on that port, so resuming it skips nothing the key does not vouch for.
+class SessionCache {
+ public:
+  // A new reference to the session of `key`, or null.
+  SSL_SESSION* find(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    const auto found = sessions_.find(key);
+    if (found == sessions_.end()) return nullptr;
+    SSL_SESSION_up_ref(found->second.get());
+    return found->second.get();
+  }
+
+  void store(const std::string& key, SessionPtr session) {
+    std::lock_guard lock(mutex_);
+    // The agent talks to a handful of hosts; the bound only guards against a cloud that grants channels
+    // on ever new hosts.
+    if (sessions_.size() >= kMaxHosts && !sessions_.contains(key)) sessions_.erase(sessions_.begin());
+    sessions_[key] = std::move(session);
+  }
+
+ private:
+  static constexpr std::size_t kMaxHosts = 64;
+  std::mutex mutex_;
+  std::map<std::string, SessionPtr> sessions_;
+};
+
+void free_session_key(void*, void* key, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<std::string*>(key); }
+
+// Process-wide and never destroyed: connections may still hold the context while the process exits, and
+// freeing contexts or sessions after OpenSSL's own clean-up at exit would touch freed memory.
+struct Shared {
+  // The SSL ex_data slot holding a connection's session key (a std::string); negative if none was given.
+  const int key_index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, free_session_key);
+  std::mutex mutex;
+  std::shared_ptr<ssl::context> context;  // guarded by mutex
+  SessionCache sessions;
+};
+
+Shared& shared() {
+  static Shared* const state = new Shared;
+  return *state;
+}
+
+// Called by OpenSSL for every session the server issues on a connection: once at the end of a TLS 1.2
+// handshake, for each ticket after a TLS 1.3 one. Returning 1 hands our reference to the cache.
+int remember_session(SSL* ssl, SSL_SESSION* session) {
+  Shared& state = shared();
+  const auto* key = static_cast<const std::string*>(SSL_get_ex_data(ssl, state.key_index));
+  if (key == nullptr || SSL_SESSION_is_resumable(session) != 1) return 0;
+  state.sessions.store(*key, SessionPtr(session));
+  return 1;
+}
+
+Result<std::shared_ptr<ssl::context>> make_client_context(int key_index) {
+  if (key_index < 0) return make_error("could not reserve TLS connection data: " + drain_openssl_errors());
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  SSL_CTX* native = ctx->native_handle();
+  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  if (SSL_CTX_set_default_verify_paths(native) != 1) {
+    return make_error("could not load the system trust store: " + drain_openssl_errors());
+  }
+  // A missing SSL_CERT_FILE is not an error for OpenSSL; it leaves an empty store, and every
+  // handshake then fails verification, which is the safe outcome.
+  ERR_clear_error();
+  SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
+  // Long-lived WebSocket connections sit idle most of the time; their record buffers go back to the
+  // allocator between records instead of holding about 50 KiB each.
+  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(native, remember_session);
+  return ctx;
 }
 
 }  // namespace
@@ -25,28 +112,25 @@ std::string drain_openssl_errors() {
   return out;
 }
 
+void mark_complete(SSL* ssl) { SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_SENT_SHUTDOWN); }
+
 bool is_ip_literal(std::string_view host) {
   boost::system::error_code ec;
   boost::asio::ip::make_address(std::string(strip_brackets(host)), ec);
   return !ec;
 }
 
-Result<boost::asio::ssl::context> make_client_context() {
-  namespace ssl = boost::asio::ssl;
-  ssl::context ctx(ssl::context::tls_client);
-  SSL_CTX* native = ctx.native_handle();
-  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-  if (SSL_CTX_set_default_verify_paths(native) != 1) {
-    return make_error("could not load the system trust store: " + drain_openssl_errors());
-  }
-  // A missing SSL_CERT_FILE is not an error for OpenSSL; it leaves an empty store, and every
-  // handshake then fails verification, which is the safe outcome.
-  ERR_clear_error();
-  SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
-  return ctx;
+Result<std::shared_ptr<ssl::context>> client_context() {
+  Shared& state = shared();
+  std::lock_guard lock(state.mutex);
+  if (state.context) return state.context;
+  auto made = make_client_context(state.key_index);
+  if (!made) return made.error();
+  state.context = std::move(*made);
+  return state.context;
 }
 
-Status prepare_client_connection(SSL* ssl, std::string_view host) {
+Status prepare_client_connection(SSL* ssl, std::string_view host, std::uint16_t port) {
   const std::string bare(strip_brackets(host));
   if (bare.empty()) return make_error("empty host name");
   if (is_ip_literal(bare)) {
@@ -54,15 +138,30 @@ Status prepare_client_connection(SSL* ssl, std::string_view host) {
     if (X509_VERIFY_PARAM_set1_ip_asc(param, bare.c_str()) != 1) {
       return make_error("invalid IP address for verification: " + bare);
     }
-    return {};
+  } else {
+    if (SSL_set_tlsext_host_name(ssl, bare.c_str()) != 1) {
+      return make_error("could not set SNI: " + drain_openssl_errors());
+    }
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (SSL_set1_host(ssl, bare.c_str()) != 1) {
+      return make_error("could not set the expected host name: " + drain_openssl_errors());
+    }
   }
-  if (SSL_set_tlsext_host_name(ssl, bare.c_str()) != 1) {
-    return make_error("could not set SNI: " + drain_openssl_errors());
+
+  Shared& state = shared();
+  auto key = std::make_unique<std::string>(platform::ascii_lower(bare) + ":" + std::to_string(port));
+  if (SSL_SESSION* session = state.sessions.find(*key)) {
+    // A session the server no longer takes only costs a full handshake.
+    SSL_set_session(ssl, session);
+    SSL_SESSION_free(session);
   }
-  SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  if (SSL_set1_host(ssl, bare.c_str()) != 1) {
-    return make_error("could not set the expected host name: " + drain_openssl_errors());
+  // A connection prepared twice keeps one key.
+  delete static_cast<std::string*>(SSL_get_ex_data(ssl, state.key_index));
+  SSL_set_ex_data(ssl, state.key_index, nullptr);
+  if (SSL_set_ex_data(ssl, state.key_index, key.get()) != 1) {
+    return make_error("could not attach the TLS session key: " + drain_openssl_errors());
   }
+  key.release();
   return {};
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // TLS client set-up shared by the HTTPS and secure-WebSocket clients: system trust store, peer chain and
-// host-name verification, SNI.
+// host-name verification, SNI, session resumption.
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -11,15 +13,22 @@
 
 namespace tarquen::tls {
 
-// A client context that verifies the peer against the system store. The store is loaded through
-// SSL_CTX_set_default_verify_paths, so SSL_CERT_FILE / SSL_CERT_DIR are honoured; a fresh context per
-// connection picks up a changed store without a restart.
-Result<boost::asio::ssl::context> make_client_context();
+// The one client context of the process, made at first use and kept until the process ends. Loading the
+// system store is the dearest step of a connection (every certificate of the bundle is parsed), so it
+// happens once: SSL_CERT_FILE and SSL_CERT_DIR are read by that first call, and a change to them later
+// is not seen. The context verifies the peer, speaks TLS 1.2 or newer, and caches the last session of
+// each host and port for resumption. Safe from any thread; after a failure the next call tries again.
+Result<std::shared_ptr<boost::asio::ssl::context>> client_context();
 
-// Prepares one connection for `host` (a name, an IPv4 literal or an IPv6 literal with or without
-// brackets): SNI for names only (RFC 6066 forbids IP literals there), and the identity the
-// certificate must carry (DNS name or IP address).
-Status prepare_client_connection(SSL* ssl, std::string_view host);
+// Prepares one connection of client_context() for `host` (a name, an IPv4 literal or an IPv6 literal with
+// or without brackets) and `port`: SNI for names only (RFC 6066 forbids IP literals there), the identity
+// the certificate must carry (DNS name or IP address), and the last session of that host and port, so the
+// handshake can resume it. Sessions the server issues on this connection replace it.
+Status prepare_client_connection(SSL* ssl, std::string_view host, std::uint16_t port);
+
+// Says that the exchange on `ssl` ended complete although no close_notify will be sent. OpenSSL takes a
+// connection dropped without one for a truncated one and spoils its session for resumption.
+void mark_complete(SSL* ssl);
 
 // Whether `host` is an IPv4 or IPv6 literal (brackets allowed).
 bool is_ip_literal(std::string_view host);

@@ -272,7 +272,7 @@ class StreamImpl final : public Impl {
  public:
   static constexpr bool kTls = !std::is_same_v<NextLayer, beast::tcp_stream>;
 
-  StreamImpl(Strand strand, Settings settings, std::optional<asio::ssl::context> context)
+  StreamImpl(Strand strand, Settings settings, std::shared_ptr<asio::ssl::context> context)
       : Impl(strand, settings), context_(std::move(context)), ws_(make_stream(strand)) {}
 
   asio::awaitable<Status> handshake(Address address) override {
@@ -306,9 +306,8 @@ class StreamImpl final : public Impl {
     }
 
     if constexpr (kTls) {
-      if (auto prepared = tls::prepare_client_connection(ws_.next_layer().native_handle(), address.host); !prepared) {
-        co_return prepared.error();
-      }
+      auto prepared = tls::prepare_client_connection(ws_.next_layer().native_handle(), address.host, address.port);
+      if (!prepared) co_return prepared.error();
       if (auto [ec] = co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::client, kNoThrow); ec) {
         if (ec != beast::error::timeout && Clock::now() < deadline) {
           std::string detail = ec.message();
@@ -451,7 +450,7 @@ class StreamImpl final : public Impl {
     }
   }
 
-  std::optional<asio::ssl::context> context_;  // must outlive the stream
+  std::shared_ptr<asio::ssl::context> context_;  // must outlive the stream
   websocket::stream<NextLayer> ws_;
 };
 
@@ -505,11 +504,11 @@ asio::awaitable<Result<Connection>> Connection::open(asio::any_io_executor execu
   Strand strand = asio::make_strand(executor);
   std::shared_ptr<Impl> impl;
   if (address->tls) {
-    auto context = tls::make_client_context();
+    auto context = tls::client_context();
     if (!context) co_return context.error();
     impl = std::make_shared<StreamImpl<beast::ssl_stream<beast::tcp_stream>>>(strand, settings, std::move(*context));
   } else {
-    impl = std::make_shared<StreamImpl<beast::tcp_stream>>(strand, settings, std::nullopt);
+    impl = std::make_shared<StreamImpl<beast::tcp_stream>>(strand, settings, nullptr);
   }
   auto opened = co_await on_strand(impl, [](std::shared_ptr<Impl> self, Address where) -> asio::awaitable<Status> {
     co_return co_await self->handshake(std::move(where));

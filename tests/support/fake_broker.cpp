@@ -220,11 +220,11 @@ struct FakeBroker::State {
   }
 };
 
-FakeBroker::FakeBroker(Transport transport) : state_(std::make_shared<State>(transport)) {
+FakeBroker::FakeBroker(Transport transport, std::uint16_t port) : state_(std::make_shared<State>(transport)) {
   const KeyAndCertificate& identity = TestCa::instance().server();  // also points SSL_CERT_FILE at the bundle
   state_->tls.use_certificate_chain(asio::buffer(identity.certificate_pem));
   state_->tls.use_private_key(asio::buffer(identity.private_key_pem), asio::ssl::context::pem);
-  state_->acceptor.emplace(state_->context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  state_->acceptor.emplace(state_->context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   asio::co_spawn(state_->context, state_->accept_loop(), asio::detached);
   state_->thread = std::thread([state = state_.get()] { state->context.run(); });
 }

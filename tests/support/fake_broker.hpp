@@ -34,7 +34,8 @@ class FakeBroker {
  public:
   enum class Transport { Tls, Plain };
 
-  explicit FakeBroker(Transport transport = Transport::Tls);
+  // Port 0 picks a free port; a whole-agent run needs the one compiled into the agent.
+  explicit FakeBroker(Transport transport = Transport::Tls, std::uint16_t port = 0);
   ~FakeBroker();
   FakeBroker(const FakeBroker&) = delete;
   FakeBroker& operator=(const FakeBroker&) = delete;

@@ -152,3 +152,13 @@ const KeyAndCertificate& TestCa::untrusted_server() {
 }
 
 }  // namespace tarquen::test
+
+namespace tarquen::test {
+namespace {
+
+// The agent's TLS clients share one context, which reads SSL_CERT_FILE when the first connection makes
+// it; naming the bundle before main means no test depends on which test connected first.
+[[maybe_unused]] const bool kBundleNamedBeforeMain = (TestCa::instance(), true);
+
+}  // namespace
+}  // namespace tarquen::test

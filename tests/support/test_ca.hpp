@@ -13,9 +13,9 @@ struct KeyAndCertificate {
 
 class TestCa {
  public:
-  // Made once per process. The first call writes a bundle of the system store
-  // (/etc/ssl/certs/ca-certificates.crt) plus this CA and points SSL_CERT_FILE at it, so it must run
-  // before a TLS context is created; every fake server calls it.
+  // Made once per process, before main in every program that links this file. It writes a bundle of the
+  // system store (/etc/ssl/certs/ca-certificates.crt) plus this CA and points SSL_CERT_FILE at it, which
+  // the TLS clients read once, when their shared context is first made.
   static const TestCa& instance();
 
   const std::string& certificate_pem() const { return ca_.certificate_pem; }
