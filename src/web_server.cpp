@@ -211,6 +211,12 @@ net::awaitable<HttpResponse> WebServer::handle_request(HttpRequest request, Shar
   co_return text_response(500, "Internal Server Error");
 }
 
+net::awaitable<HttpResponse> WebServer::handle_request(HttpRequest request, SharedConnectionMode connection_mode) {
+  // A named value, not a default argument: GCC 12 destroys a temporary argument of a coroutine twice.
+  WebServerSettings defaults;
+  return handle_request(std::move(request), std::move(connection_mode), std::move(defaults));
+}
+
 struct WebServer::Impl {
   net::any_io_executor executor;
   SharedConnectionMode connection_mode;

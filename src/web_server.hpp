@@ -107,10 +107,13 @@ class WebServer : public std::enable_shared_from_this<WebServer> {
   // "Web server error: {}" and ends the task.
   boost::asio::awaitable<void> start();
 
-  // Always answers; never throws.
+  // Always answers; never throws. The settings name the Docker socket and the configuration file.
   static boost::asio::awaitable<HttpResponse> handle_request(HttpRequest request,
                                                              parts::cc::SharedConnectionMode connection_mode,
-                                                             WebServerSettings settings = {});
+                                                             WebServerSettings settings);
+  // With the default settings.
+  static boost::asio::awaitable<HttpResponse> handle_request(HttpRequest request,
+                                                             parts::cc::SharedConnectionMode connection_mode);
 
   // Connections being served now (for tests of the cap).
   std::size_t open_connections() const;
