@@ -84,7 +84,9 @@ std::string request_path(std::string_view target) {
   return path;
 }
 
-HttpResponse text_response(unsigned status, std::string body) { return HttpResponse{status, std::nullopt, std::move(body)}; }
+HttpResponse text_response(unsigned status, std::string body) {
+  return HttpResponse{status, std::nullopt, std::move(body)};
+}
 
 }  // namespace
 

@@ -101,7 +101,8 @@ describe('app screen', () => {
     const onlineBadge = () => online.page.$eval('.badge-text', (node) => node.textContent);
     await eventually(async () => (await onlineBadge()) === 'Cloud Online', 'Cloud Online');
     await online.context.setOffline(true);
-    await eventually(async () => (await onlineBadge()) === 'Cloud Offline', 'Cloud Offline while the browser is offline');
+    await eventually(async () => (await onlineBadge()) === 'Cloud Offline',
+      'Cloud Offline while the browser is offline');
     await online.context.setOffline(false);
     await eventually(async () => (await onlineBadge()) === 'Cloud Online', 'Cloud Online again');
     await online.context.close();
@@ -181,7 +182,9 @@ describe('app screen', () => {
     const hostileName = `<img src=x onerror="window.__xss='name'">${m}`;
     containers.run(appLabels({ url: `javascript:window.__xss='frame'//${m}`, name: `Script ${m}` }));
     containers.run(appLabels({ url: `newtab=1;javascript:window.__xss='tab'//${m}`, name: `Tab script ${m}` }));
-    containers.run(appLabels({ url: `${apps.base}/good-${m}`, name: hostileName, icon: `x" onerror="window.__xss='icon'` }));
+    containers.run(appLabels({
+      url: `${apps.base}/good-${m}`, name: hostileName, icon: `x" onerror="window.__xss='icon'`,
+    }));
     containers.run(appLabels({ url: `newtab=1;${apps.base}/tab-${m}`, name: `New tab ${m}` }));
 
     const { context, page } = await openScreen(m);
