@@ -19,7 +19,9 @@
 #include "parts/constants.hpp"
 #include "parts/errors.hpp"
 #include "platform/log.hpp"
+#include "platform/async/task.hpp"
 #include "startup.hpp"
+#include "web_server.hpp"
 
 namespace tarquen {
 namespace {
@@ -59,9 +61,10 @@ boost::asio::awaitable<void> async_main(platform::Runtime& runtime) {
   // 7-10. The local web server on 0.0.0.0:<http_port> and the request tunnel start here.
   {
     const parts::config::AgentConfig config;
-    (void)config.get_http_port();
+    auto server = std::make_shared<web_server::WebServer>(
+        runtime.executor(), connection_mode, web_server::WebServerSettings{.port = config.get_http_port()});
+    platform::spawn_detached(runtime.executor(), web_server::run(std::move(server)), "web server");
   }
-  (void)connection_mode;
 
   // 11. The main task never yields again: its thread only sleeps.
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));

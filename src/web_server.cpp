@@ -1,0 +1,379 @@
+#include "web_server.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include "platform/log.hpp"
+#include "platform/url.hpp"
+#include "platform/utf8.hpp"
+
+namespace tarquen::web_server {
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using net::ip::tcp;
+using parts::cc::ConnectionMode;
+using parts::cc::SharedConnectionMode;
+
+namespace {
+
+constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
+
+constexpr std::string_view kLabelUrl = "kvl.app.appUrl";
+constexpr std::string_view kLabelVisible = "kvl.app.isVisible";
+constexpr std::string_view kLabelName = "kvl.app.appName";
+constexpr std::string_view kLabelIcon = "kvl.app.appIcon";
+
+std::string compact(const nlohmann::json& value) { return value.dump(); }
+
+std::optional<std::string> label(const std::map<std::string, std::string>& labels, std::string_view key) {
+  auto found = labels.find(std::string(key));
+  if (found == labels.end()) return std::nullopt;
+  return found->second;
+}
+
+// The engine may leave the label map out of a list entry; whether the client says so depends on how it
+// models the entry, so read it either way.
+template <class Labels>
+const std::map<std::string, std::string>* label_map(const Labels& labels) {
+  if constexpr (std::is_same_v<Labels, std::map<std::string, std::string>>) {
+    return &labels;
+  } else {
+    return labels ? &*labels : nullptr;
+  }
+}
+
+std::string names_for_log(const platform::docker::ContainerSummary& entry) {
+  if (!entry.names) return "None";
+  return nlohmann::json(*entry.names).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string labels_for_log(const std::map<std::string, std::string>& labels) {
+  return nlohmann::json(labels).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The path of the request target, as received: no percent-decoding, and the query left out. A client
+// may send the absolute form ("http://host/state"), which names the same path.
+std::string request_path(std::string_view target) {
+  std::string path(target);
+  if (!target.starts_with('/')) {
+    if (auto url = platform::parse_url(target, {{"http", 80}, {"https", 443}}, "request target")) path = url->target;
+  }
+  path.resize(std::min(path.size(), path.find('?')));
+  return path;
+}
+
+HttpResponse text_response(unsigned status, std::string body) {
+  return HttpResponse{status, std::nullopt, std::move(body)};
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& out, const AppInfo& app) {
+  out = nlohmann::json{
+      {"appUrl", app.appUrl}, {"isVisible", app.isVisible}, {"name", app.name}, {"appIcon", app.appIcon}};
+}
+
+std::optional<AppInfo> parse_app_labels(const std::map<std::string, std::string>& labels) {
+  auto url = label(labels, kLabelUrl);
+  if (!url) return std::nullopt;
+  auto visible = label(labels, kLabelVisible);
+  if (!visible) return std::nullopt;
+  return AppInfo{*url, *visible == "true", label(labels, kLabelName).value_or("Unnamed"),
+                 label(labels, kLabelIcon).value_or("none")};
+}
+
+net::awaitable<Result<std::string>> get_visible_apps_json(WebServerSettings settings) {
+  // Our client connects per call; asking the engine's version is the connection attempt.
+  platform::docker::DockerClient client(settings.docker_socket);
+  if (auto version = co_await client.api_version(); !version) {
+    co_return make_error(fmt::format("Failed to connect to Docker: {}", version.error().to_string()));
+  }
+  auto listed = co_await client.list_containers(false);
+  if (!listed) co_return make_error(fmt::format("Failed to list containers: {}", listed.error().to_string()));
+
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& entry : *listed) {
+    const auto* labels = label_map(entry.labels);
+    if (labels == nullptr) {
+      log::error(kLogTarget, "Container skipped (no labels): {}", names_for_log(entry));
+      continue;
+    }
+    auto app = parse_app_labels(*labels);
+    if (!app) {
+      log::error(kLogTarget, "Container skipped due to missing required labels: {}", labels_for_log(*labels));
+      continue;
+    }
+    list.push_back(*app);
+  }
+
+  const parts::config::AgentConfig config(settings.config_path);
+  const std::string device_name = config.get_device_name().value_or("Tarquen");
+
+  try {
+    co_return compact(nlohmann::json{{"apps", {{"deviceName", device_name}, {"list", std::move(list)}}}});
+  } catch (const nlohmann::json::exception& e) {
+    co_return make_error(fmt::format("Failed to serialize app info: {}", e.what()));
+  }
+}
+
+std::string_view content_type_for(std::string_view path) {
+  const auto dot = path.rfind('.');
+  const std::string_view extension = dot == std::string_view::npos ? path : path.substr(dot + 1);
+  if (extension == "js") return "application/javascript";
+  if (extension == "css") return "text/css";
+  if (extension == "png") return "image/png";
+  if (extension == "jpg" || extension == "jpeg") return "image/jpeg";
+  if (extension == "html") return "text/html";
+  if (extension == "json") return "application/json";
+  return "application/octet-stream";
+}
+
+const EmbeddedFile* find_build_dir_file(std::string_view path) {
+  if (path.starts_with('/')) return nullptr;
+  std::string normal;
+  bool first = true;
+  while (!path.empty()) {
+    const auto slash = path.find('/');
+    const std::string_view part = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    if (part.empty()) continue;
+    if (part == ".") {
+      if (first) return nullptr;
+      continue;
+    }
+    if (!normal.empty()) normal += '/';
+    normal += part;
+    first = false;
+  }
+  const auto files = build_dir_files();
+  auto found = std::lower_bound(files.begin(), files.end(), normal,
+                                [](const EmbeddedFile& file, const std::string& key) { return file.path < key; });
+  if (found == files.end() || found->path != normal) return nullptr;
+  return &*found;
+}
+
+net::awaitable<HttpResponse> WebServer::handle_request(HttpRequest request, SharedConnectionMode connection_mode,
+                                                       WebServerSettings settings) {
+  try {
+    const std::string path = request_path(request.target);
+    if (path == "/state") {
+      auto guard = co_await connection_mode->lock();
+      const bool online = *guard == ConnectionMode::Online;
+      guard.unlock();
+      co_return text_response(200, compact(nlohmann::json{{"state", online ? "online" : "offline"}}));
+    }
+    if (path == "/apps") {
+      auto document = co_await get_visible_apps_json(std::move(settings));
+      if (!document) {
+        log::error(kLogTarget, "{}", document.error_message());
+        co_return text_response(500, "Failed to fetch app info");
+      }
+      co_return HttpResponse{200, "application/json", std::move(*document)};
+    }
+    if (path == "/") {
+      const EmbeddedFile* index = find_build_dir_file("index.html");
+      if (index == nullptr) {
+        log::error(kLogTarget, "Error reading index.html");
+        co_return text_response(500, "Internal Server Error");
+      }
+      co_return text_response(200, platform::to_utf8_lossy(index->bytes));
+    }
+    const std::string_view relative = std::string_view(path).starts_with('/') ? std::string_view(path).substr(1)
+                                                                                : std::string_view(path);
+    if (const EmbeddedFile* file = find_build_dir_file(relative)) {
+      co_return HttpResponse{200, std::string(content_type_for(path)), std::string(file->bytes)};
+    }
+    log::error(kLogTarget, "File not found: {}", path);
+    co_return text_response(404, "Not Found");
+  } catch (const std::exception& e) {
+    log::error(kLogTarget, "Request for {} failed: {}", request.target, e.what());
+  }
+  co_return text_response(500, "Internal Server Error");
+}
+
+net::awaitable<HttpResponse> WebServer::handle_request(HttpRequest request, SharedConnectionMode connection_mode) {
+  // A named value, not a default argument: GCC 12 destroys a temporary argument of a coroutine twice.
+  WebServerSettings defaults;
+  return handle_request(std::move(request), std::move(connection_mode), std::move(defaults));
+}
+
+struct WebServer::Impl {
+  net::any_io_executor executor;
+  SharedConnectionMode connection_mode;
+  WebServerSettings settings;
+  std::optional<tcp::acceptor> acceptor;
+  std::atomic<std::size_t> open{0};
+};
+
+namespace {
+
+// Releases a connection's place under the cap when its task ends.
+struct ConnectionSlot {
+  std::shared_ptr<WebServer::Impl> impl;
+  ~ConnectionSlot() { impl->open.fetch_sub(1); }
+};
+
+http::response<http::string_body> to_beast(const HttpResponse& response, unsigned version, bool keep_alive) {
+  http::response<http::string_body> out{static_cast<http::status>(response.status), version};
+  if (response.content_type) out.set(http::field::content_type, *response.content_type);
+  out.body() = response.body;
+  out.keep_alive(keep_alive);
+  out.prepare_payload();
+  return out;
+}
+
+// The answer to a request the parser refused; the connection is closed after it.
+std::optional<HttpResponse> refusal_for(const boost::system::error_code& ec) {
+  if (ec == http::error::header_limit) return text_response(431, "Request Header Fields Too Large");
+  if (ec == http::error::body_limit) return text_response(413, "Payload Too Large");
+  if (ec.category() == http::make_error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
+      ec != http::error::partial_message) {
+    return text_response(400, "Bad Request");
+  }
+  return std::nullopt;
+}
+
+net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<WebServer::Impl> impl) {
+  ConnectionSlot slot{impl};
+  const WebServerSettings& settings = impl->settings;
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(settings.header_limit, UINT32_MAX)));
+    parser.body_limit(settings.body_limit);
+    // The whole request must arrive within the idle time: a client that trickles bytes is cut off too.
+    stream.expires_after(settings.idle_timeout);
+    auto [read_error, read_bytes] = co_await http::async_read(stream, buffer, parser, kNoThrow);
+    (void)read_bytes;
+    if (read_error) {
+      if (auto refusal = refusal_for(read_error)) {
+        stream.expires_after(settings.idle_timeout);
+        auto refused = to_beast(*refusal, 11, false);
+        (void)co_await http::async_write(stream, refused, kNoThrow);
+      }
+      break;
+    }
+    auto& request = parser.get();
+    const bool keep_alive = request.keep_alive();
+    // A named request, not a braced temporary: GCC 12 destroys a braced temporary argument of a coroutine
+    // twice.
+    HttpRequest incoming{std::string(request.method_string()), std::string(request.target())};
+    auto response = co_await WebServer::handle_request(std::move(incoming), impl->connection_mode, settings);
+    auto message = to_beast(response, request.version(), keep_alive);
+    stream.expires_after(settings.idle_timeout);
+    auto [write_error, written] = co_await http::async_write(stream, message, kNoThrow);
+    (void)written;
+    if (write_error || !keep_alive) break;
+  }
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.socket().close(ignored);
+}
+
+// Failures of one accept that say nothing about the listener itself.
+bool transient_accept_error(const boost::system::error_code& ec) {
+  return ec == net::error::connection_aborted || ec == net::error::try_again || ec == net::error::would_block ||
+         ec == net::error::interrupted || ec == net::error::connection_reset;
+}
+
+// Out of descriptors or memory: the listener is fine, the process must first free something.
+bool resource_accept_error(const boost::system::error_code& ec) {
+  return ec == net::error::no_descriptors || ec == std::errc::too_many_files_open_in_system ||
+         ec == net::error::no_buffer_space || ec == net::error::no_memory;
+}
+
+}  // namespace
+
+WebServer::WebServer(net::any_io_executor executor, SharedConnectionMode connection_mode,
+                     WebServerSettings settings)
+    : impl_(std::make_shared<Impl>()) {
+  impl_->executor = std::move(executor);
+  impl_->connection_mode = std::move(connection_mode);
+  impl_->settings = std::move(settings);
+}
+
+WebServer::~WebServer() = default;
+
+std::size_t WebServer::open_connections() const { return impl_->open.load(); }
+
+Result<std::uint16_t> WebServer::bind() {
+  boost::system::error_code ec;
+  const auto address = net::ip::make_address(impl_->settings.address, ec);
+  tcp::acceptor acceptor(impl_->executor);
+  const tcp::endpoint endpoint(address, impl_->settings.port);
+  if (!ec) acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    log::error(kLogTarget, "Web server error: {}", ec.message());
+    return make_error(ec, ec.message());
+  }
+  const auto port = acceptor.local_endpoint().port();
+  impl_->acceptor.emplace(std::move(acceptor));
+  return port;
+}
+
+net::awaitable<void> WebServer::start() {
+  if (!impl_->acceptor) {
+    if (auto bound = bind(); !bound) co_return;
+  }
+  const auto& executor = impl_->executor;
+  auto& acceptor = *impl_->acceptor;
+  for (;;) {
+    // Each connection runs on a strand of its own, so its socket is made there.
+    auto strand = net::make_strand(executor);
+    auto [ec, socket] = co_await acceptor.async_accept(strand, kNoThrow);
+    if (ec) {
+      if (transient_accept_error(ec)) continue;
+      if (resource_accept_error(ec)) {
+        net::steady_timer pause(executor, std::chrono::seconds(1));
+        (void)co_await pause.async_wait(kNoThrow);
+        continue;
+      }
+      log::error(kLogTarget, "Web server error: {}", ec.message());
+      co_return;
+    }
+    if (impl_->open.load() >= impl_->settings.max_connections) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    impl_->open.fetch_add(1);
+    net::co_spawn(strand, serve_connection(std::move(socket), impl_), [](std::exception_ptr error) {
+      if (!error) return;
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        log::error(kLogTarget, "Connection ended with an error: {}", e.what());
+      }
+    });
+  }
+}
+
+net::awaitable<void> run(std::shared_ptr<WebServer> server) { co_await server->start(); }
+
+}  // namespace tarquen::web_server

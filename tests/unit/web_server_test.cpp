@@ -1,0 +1,381 @@
+#include "web_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/log_capture.hpp"
+#include "support/run_async.hpp"
+
+namespace tarquen::web_server {
+namespace {
+
+using parts::cc::ConnectionMode;
+
+// A blocking loopback client that sends bytes exactly as given, so targets like "//index.html" reach the
+// server unchanged.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const auto sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+  }
+
+  // Everything until the server closes the connection (at most 10 s, so a fault cannot hang the suite).
+  std::string read_to_end() {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      char chunk[16384];
+      const auto got = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (got <= 0) return out;
+      out.append(chunk, static_cast<std::size_t>(got));
+    }
+    out += "<still open>";
+    return out;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+struct Reply {
+  unsigned status = 0;
+  std::optional<std::string> content_type;
+  std::string body;
+  std::string raw;
+};
+
+Reply parse_reply(const std::string& raw) {
+  Reply reply;
+  reply.raw = raw;
+  const auto end_of_head = raw.find("\r\n\r\n");
+  if (raw.size() < 12 || end_of_head == std::string::npos) return reply;
+  reply.status = static_cast<unsigned>(std::stoi(raw.substr(9, 3)));
+  const std::string head = raw.substr(0, end_of_head);
+  for (std::size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2)) {
+    const auto line_end = head.find("\r\n", at + 2);
+    const std::string line = head.substr(at + 2, line_end == std::string::npos ? std::string::npos : line_end - at - 2);
+    if (line.rfind("Content-Type: ", 0) == 0) reply.content_type = line.substr(14);
+  }
+  reply.body = raw.substr(end_of_head + 4);
+  return reply;
+}
+
+std::string embedded(std::string_view path) {
+  for (const auto& file : build_dir_files()) {
+    if (file.path == path) return std::string(file.bytes);
+  }
+  ADD_FAILURE() << "not embedded: " << path;
+  return {};
+}
+
+// The real server on 127.0.0.1 and a port of the OS's choosing, served by two threads.
+class WebServerOnSocket : public ::testing::Test {
+ protected:
+  void start(WebServerSettings settings = {}) {
+    settings.address = "127.0.0.1";
+    settings.port = 0;
+    settings.docker_socket = "/nonexistent/tarquen-web-test/docker.sock";
+    server_ = std::make_shared<WebServer>(context_.get_executor(), mode_, settings);
+    auto bound = server_->bind();
+    ASSERT_TRUE(bound) << bound.error_message();
+    port_ = *bound;
+    boost::asio::co_spawn(context_, run(server_), boost::asio::detached);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
+  }
+
+  void TearDown() override {
+    context_.stop();
+    for (auto& thread : threads_) thread.join();
+  }
+
+  void set_mode(ConnectionMode mode) {
+    auto guard = mode_->try_lock();
+    ASSERT_TRUE(guard.has_value());
+    **guard = mode;
+  }
+
+  Reply exchange(std::string_view method, std::string_view target, std::string_view body = {}) {
+    RawClient client(port_);
+    EXPECT_TRUE(client.connected());
+    client.send(fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
+                            method, target, body.size(), body));
+    return parse_reply(client.read_to_end());
+  }
+
+  // Waits until the server counts `count` open connections (the accept runs on its own threads).
+  bool wait_for_open(std::size_t count) {
+    for (int i = 0; i < 1000 && server_->open_connections() != count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return server_->open_connections() == count;
+  }
+
+  boost::asio::io_context context_;
+  std::vector<std::thread> threads_;
+  parts::cc::SharedConnectionMode mode_ = platform::make_shared_mutex<ConnectionMode>(ConnectionMode::Autonomous);
+  std::shared_ptr<WebServer> server_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(WebServerOnSocket, RoutesByTheExactPathAsReceived) {
+  start();
+  const std::string index = embedded("index.html");
+  const std::string script = embedded("assets/index-cd40f900.js");
+  struct Case {
+    std::string_view method;
+    std::string_view target;
+    unsigned status;
+    std::optional<std::string> content_type;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET", "/state", 200, std::nullopt, R"({"state":"offline"})"},
+      {"POST", "/state", 200, std::nullopt, R"({"state":"offline"})"},
+      {"GET", "/state?x=1", 200, std::nullopt, R"({"state":"offline"})"},
+      {"GET", "http://device.local/state", 200, std::nullopt, R"({"state":"offline"})"},
+      {"GET", "/state/", 404, std::nullopt, "Not Found"},
+      {"GET", "/STATE", 404, std::nullopt, "Not Found"},
+      {"GET", "/", 200, std::nullopt, index},
+      {"GET", "/index.html", 200, "text/html", index},
+      {"DELETE", "/index.html", 200, "text/html", index},
+      {"GET", "//index.html", 404, std::nullopt, "Not Found"},
+      {"GET", "/./index.html", 404, std::nullopt, "Not Found"},
+      {"GET", "/assets/../index.html", 404, std::nullopt, "Not Found"},
+      {"GET", "/index%2Ehtml", 404, std::nullopt, "Not Found"},
+      {"GET", "/assets", 404, std::nullopt, "Not Found"},
+      {"GET", "/assets/", 404, std::nullopt, "Not Found"},
+      {"GET", "/assets/index-cd40f900.js", 200, "application/javascript", script},
+      {"GET", "/assets//./index-cd40f900.js", 200, "application/javascript", script},
+      // The type comes from the path as received, after its last ".", even where the file matches.
+      {"GET", "/index.html/", 200, "application/octet-stream", index},
+      {"GET", "/assets/index-6ecfd363.css", 200, "text/css", embedded("assets/index-6ecfd363.css")},
+      {"GET", "/favicon-16x16.png", 200, "image/png", embedded("favicon-16x16.png")},
+      {"GET", "/favicon.ico", 200, "application/octet-stream", embedded("favicon.ico")},
+  };
+  test::LogCapture log;
+  for (const auto& c : cases) {
+    const Reply reply = exchange(c.method, c.target);
+    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target << "\n" << reply.raw.substr(0, 300);
+    EXPECT_EQ(reply.content_type, c.content_type) << c.target;
+    EXPECT_TRUE(reply.body == c.body) << c.target << " body differs: " << reply.body.substr(0, 200);
+  }
+  EXPECT_EQ(log.count("ERROR: File not found: /state/\n"), 1u) << log.text();
+  EXPECT_EQ(log.count("ERROR: File not found: //index.html\n"), 1u) << log.text();
+  EXPECT_EQ(log.count("ERROR: File not found: "), 8u) << log.text();
+
+  set_mode(ConnectionMode::Online);
+  EXPECT_EQ(exchange("GET", "/state").body, R"({"state":"online"})");
+}
+
+TEST_F(WebServerOnSocket, AnswersRequestsOnOneConnectionInOrder) {
+  start();
+  RawClient client(port_);
+  client.send(
+      "GET /state HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /STATE HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /favicon.ico HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string raw = client.read_to_end();
+  const auto first = raw.find("200 OK");
+  const auto second = raw.find("404 Not Found");
+  const auto third = raw.find("200 OK", first + 1);
+  ASSERT_NE(first, std::string::npos) << raw;
+  EXPECT_LT(first, second) << raw;
+  EXPECT_LT(second, third) << raw;
+  EXPECT_NE(third, std::string::npos) << raw;
+}
+
+TEST_F(WebServerOnSocket, RefusesOversizedRequestsAndClosesTheConnection) {
+  start(WebServerSettings{.header_limit = 1024, .body_limit = 64});
+  struct Case {
+    std::string request;
+    std::string_view status_line;
+  };
+  const Case cases[] = {
+      {"GET /state HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(4096, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"POST /state HTTP/1.1\r\nHost: x\r\nContent-Length: 65\r\n\r\n" + std::string(65, 'b'),
+       "HTTP/1.1 413 Payload Too Large\r\n"},
+      {"GET /state HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100\r\n" + std::string(256, 'c') +
+           "\r\n0\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large\r\n"},
+      {"GET /state HTTP/1.1\r\nHost x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      // Within the limits, a body is read and ignored.
+      {"POST /state HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 64\r\n\r\n" + std::string(64, 'd'),
+       "HTTP/1.1 200 OK\r\n"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(port_);
+    client.send(c.request);
+    const std::string raw = client.read_to_end();
+    EXPECT_EQ(raw.substr(0, c.status_line.size()), c.status_line) << raw.substr(0, 200);
+    // Only "Connection: close" or a refusal closes the connection at once; otherwise it would wait for the
+    // idle time-out and read_to_end would report it still open.
+    EXPECT_EQ(raw.find("<still open>"), std::string::npos);
+  }
+}
+
+TEST_F(WebServerOnSocket, ClosesIdleAndTricklingConnections) {
+  start(WebServerSettings{.idle_timeout = std::chrono::milliseconds(200)});
+  RawClient silent(port_);
+  EXPECT_EQ(silent.read_to_end(), "");
+
+  RawClient trickling(port_);
+  trickling.send("GET /state HTTP/1.1\r\n");
+  EXPECT_EQ(trickling.read_to_end(), "");
+
+  // A kept-alive connection is closed once it has been idle after its answer.
+  RawClient kept(port_);
+  kept.send("GET /state HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(parse_reply(kept.read_to_end()).body, R"({"state":"offline"})");
+  EXPECT_TRUE(wait_for_open(0));
+}
+
+TEST_F(WebServerOnSocket, ClosesConnectionsBeyondTheCapAndServesAgainOnceOneEnds) {
+  start(WebServerSettings{.max_connections = 2});
+  auto first = std::make_unique<RawClient>(port_);
+  RawClient second(port_);
+  ASSERT_TRUE(wait_for_open(2));
+
+  RawClient refused(port_);
+  refused.send("GET /state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(refused.read_to_end(), "");
+
+  first.reset();
+  ASSERT_TRUE(wait_for_open(1));
+  EXPECT_EQ(exchange("GET", "/state").status, 200u);
+}
+
+TEST_F(WebServerOnSocket, ASecondServerOnTheSamePortLogsOnceAndEnds) {
+  start();
+  test::LogCapture log;
+  auto second = std::make_shared<WebServer>(context_.get_executor(), mode_,
+                                            WebServerSettings{.address = "127.0.0.1", .port = port_});
+  test::run_async(run(second));
+  EXPECT_EQ(log.count("ERROR: Web server error: "), 1u) << log.text();
+  EXPECT_EQ(exchange("GET", "/state").status, 200u);
+}
+
+TEST(WebServerRequest, DockerUnreachableAnswers500AndLogsOneLine) {
+  test::LogCapture log;
+  WebServerSettings settings;
+  settings.docker_socket = "/nonexistent/tarquen-web-test/docker.sock";
+  auto mode = platform::make_shared_mutex<ConnectionMode>(ConnectionMode::Autonomous);
+  HttpRequest request{"GET", "/apps"};
+  const auto response = test::run_async(WebServer::handle_request(request, mode, settings));
+  EXPECT_EQ(response, (HttpResponse{500, std::nullopt, "Failed to fetch app info"}));
+  ASSERT_EQ(log.count("ERROR: "), 1u) << log.text();
+  EXPECT_EQ(log.count("ERROR: Failed to connect to Docker: "), 1u) << log.text();
+}
+
+TEST(WebServerRequest, StateWaitsForTheConnectionModeLock) {
+  auto mode = platform::make_shared_mutex<ConnectionMode>(ConnectionMode::Autonomous);
+  boost::asio::io_context context;
+  std::optional<HttpResponse> answer;
+  auto held = mode->try_lock();
+  ASSERT_TRUE(held.has_value());
+  // Named, so the captures outlive the coroutine that refers to them.
+  auto ask = [&]() -> boost::asio::awaitable<void> {
+    HttpRequest request{"GET", "/state"};
+    answer = co_await WebServer::handle_request(request, mode);
+  };
+  boost::asio::co_spawn(context, ask(), boost::asio::detached);
+  context.poll();
+  EXPECT_FALSE(answer.has_value());
+  **held = ConnectionMode::Online;
+  held->unlock();
+  context.run();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->body, R"({"state":"online"})");
+}
+
+TEST(AppLabels, RequireUrlAndVisibilityAndFillDefaults) {
+  using Labels = std::map<std::string, std::string>;
+  struct Case {
+    Labels labels;
+    std::optional<AppInfo> app;
+  };
+  const Case cases[] = {
+      {{{"kvl.app.appUrl", "http://d:1"}, {"kvl.app.isVisible", "true"}, {"kvl.app.appName", "A"},
+        {"kvl.app.appIcon", "iVBO"}, {"other", "x"}},
+       AppInfo{"http://d:1", true, "A", "iVBO"}},
+      {{{"kvl.app.appUrl", "u"}, {"kvl.app.isVisible", "true"}}, AppInfo{"u", true, "Unnamed", "none"}},
+      {{{"kvl.app.appUrl", ""}, {"kvl.app.isVisible", "false"}, {"kvl.app.appName", ""}, {"kvl.app.appIcon", ""}},
+       AppInfo{"", false, "", ""}},
+      {{{"kvl.app.appUrl", "u"}, {"kvl.app.isVisible", "True"}}, AppInfo{"u", false, "Unnamed", "none"}},
+      {{{"kvl.app.appUrl", "u"}, {"kvl.app.isVisible", "1"}}, AppInfo{"u", false, "Unnamed", "none"}},
+      {{{"kvl.app.appUrl", "u"}, {"kvl.app.isVisible", " true"}}, AppInfo{"u", false, "Unnamed", "none"}},
+      {{{"kvl.app.appUrl", "u"}, {"kvl.app.appName", "A"}}, std::nullopt},
+      {{{"kvl.app.isVisible", "true"}, {"kvl.app.appName", "A"}}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_app_labels(c.labels), c.app) << nlohmann::json(c.labels).dump();
+  }
+}
+
+TEST(AppLabels, AppInfoIsWrittenWithKeysInByteOrder) {
+  const nlohmann::json app = AppInfo{"http://d:1/\"x\"", true, "Pump <1>", "none"};
+  EXPECT_EQ(app.dump(), R"({"appIcon":"none","appUrl":"http://d:1/\"x\"","isVisible":true,"name":"Pump <1>"})");
+}
+
+TEST(StaticFiles, ContentTypeComesFromTheLastExtensionExactly) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/a.js", "application/javascript"}, {"/a.css", "text/css"},     {"/a.png", "image/png"},
+      {"/a.jpg", "image/jpeg"},             {"/a.jpeg", "image/jpeg"},  {"/a.html", "text/html"},
+      {"/a.json", "application/json"},      {"/a.PNG", "application/octet-stream"},
+      {"/a.min.js", "application/javascript"}, {"/a.js.map", "application/octet-stream"},
+      {"/js", "application/octet-stream"},  {"/a.", "application/octet-stream"},
+      {"/favicon.ico", "application/octet-stream"},
+  };
+  for (const auto& [path, type] : cases) EXPECT_EQ(content_type_for(path), type) << path;
+}
+
+TEST(StaticFiles, TheDirectoryHoldsThePageAndEverythingItReferences) {
+  const auto files = build_dir_files();
+  ASSERT_FALSE(files.empty());
+  for (std::size_t i = 1; i < files.size(); ++i) EXPECT_LT(files[i - 1].path, files[i].path);
+  const std::string index = embedded("index.html");
+  for (std::string_view referenced : {"/assets/index-cd40f900.js", "/assets/index-6ecfd363.css", "/favicon-48x48.png",
+                                      "/favicon-32x32.png", "/favicon-16x16.png", "/favicon.ico"}) {
+    EXPECT_NE(index.find(fmt::format("\"{}\"", referenced)), std::string::npos) << referenced;
+    EXPECT_NE(find_build_dir_file(referenced.substr(1)), nullptr) << referenced;
+  }
+  EXPECT_NE(index.find("<title>tarquen os</title>"), std::string::npos);
+  EXPECT_NE(index.find(R"(<div id="root"></div>)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarquen::web_server
