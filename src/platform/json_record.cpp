@@ -93,7 +93,7 @@ class DuplicateTracker {
   std::string path_;
 };
 
-// Quotes a found string the way serde's texts show it, so that a control character cannot break a log line.
+// Quotes a found string with escapes, so that a control character cannot break a log line.
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
@@ -133,7 +133,7 @@ std::string debug_quoted(std::string_view text) {
 
 std::string float_text(const Json& value) {
   std::string text = value.dump();
-  // Shortest round-trip text as Rust prints it: "1e300", not "1e+300".
+  // Shortest round-trip text without a plus in the exponent: "1e300", not "1e+300".
   if (const auto plus = text.find("e+"); plus != std::string::npos) text.erase(plus + 1, 1);
   return text;
 }

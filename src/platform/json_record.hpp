@@ -1,6 +1,6 @@
 #pragma once
 // One strict reader and writer for every JSON record the agent exchanges, driven by a table of fields per
-// record. The rules and failure texts follow the serde conventions the cloud side was built against, so
+// record. The rules and failure texts are the ones the cloud side expects in build logs and errors, so
 // that callers and logs can match on "missing field `x`", "duplicate field `x`", "invalid type: ...",
 // "struct X with N elements" and "fewer elements in array".
 //
@@ -66,7 +66,7 @@ std::string dump_compact(const Json& value);
 std::string dump_compact(const OrderedJson& value);
 
 // ---------------------------------------------------------------------------------------------------------
-// Failure texts (serde wording)
+// Failure texts
 
 // "null", "boolean `true`", "integer `5`", "floating point `1.5`", "string \"a\"", "sequence", "map".
 std::string describe_unexpected(const Json& found);

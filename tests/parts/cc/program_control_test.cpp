@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/log_capture.hpp"
 #include "support/fake_unix_socket.hpp"
 #include "parts/cc/program_control.hpp"
 #include "support/fake_cloud.hpp"
@@ -60,7 +61,7 @@ struct Outcome {
 
 Outcome run_action(Action action, const nlohmann::json& data, FakeEngine& engine) {
   auto flag = platform::make_shared_mutex<bool>(true);
-  ::testing::internal::CaptureStderr();
+  test::LogCapture capture(log::Level::Info);
   switch (action) {
     case Action::Stop:
       test::run_async(handle_stop_program_message(data, flag, engine.settings));
@@ -72,7 +73,7 @@ Outcome run_action(Action action, const nlohmann::json& data, FakeEngine& engine
       test::run_async(handle_remove_program_message(data, flag, engine.settings));
       break;
   }
-  Outcome out{::testing::internal::GetCapturedStderr(), false};
+  Outcome out{capture.text(), false};
   out.logs_current = **flag->try_lock();
   return out;
 }
