@@ -135,19 +135,6 @@ std::string_view trim_ascii(std::string_view text) {
   return text;
 }
 
-// Lines split at "\n", each without its trailing "\r"; no empty last line for a final "\n".
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto newline = text.find('\n');
-    std::string_view line = text.substr(0, newline);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (newline == std::string_view::npos) break;
-    text.remove_prefix(newline + 1);
-  }
-  return lines;
-}
 
 // The second white-space separated word.
 std::optional<std::string_view> second_word(std::string_view line) {

@@ -2,12 +2,17 @@
 // Small text jobs shared by every layer: ASCII case, percent- and form-encoding.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarquen::platform {
 
 char ascii_lower(char c);
 std::string ascii_lower(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
+
+// Lines split at "\n", each without its trailing "\r"; no empty last line for a final "\n". The views
+// point into `text`.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 // "%XX" (upper-case hex) for every byte `must_encode` picks; every other byte as it is.
 template <class MustEncode>

@@ -179,10 +179,30 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
 
   asio::awaitable<Status> write(WriteKind kind, std::string data) {
     co_await acquire_write();
-    if (closed) {
-      release_write();
-      co_return make_error("the connection is closed");
+    Status outcome = co_await bounded_write(kind, data);
+    release_write();
+    co_return outcome;
+  }
+
+  // One turn of the write queue for several frames, flushed once: the TCP layer is corked meanwhile so
+  // that small messages leave in full segments instead of one segment each.
+  asio::awaitable<Status> write_batch(WriteKind kind, std::vector<std::string> items) {
+    co_await acquire_write();
+    set_cork(true);
+    Status outcome;
+    for (const std::string& item : items) {
+      outcome = co_await bounded_write(kind, item);
+      if (!outcome) break;
     }
+    set_cork(false);
+    release_write();
+    co_return outcome;
+  }
+
+  // One frame, bounded by the write time-out: a peer that stops reading would otherwise hold the write
+  // turn for ever. Expiry closes the connection, which ends the pending write. Runs with the turn held.
+  asio::awaitable<Status> bounded_write(WriteKind kind, const std::string& data) {
+    if (closed) co_return make_error("the connection is closed");
     struct Bound {
       bool done = false;
       bool expired = false;
@@ -197,49 +217,9 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     const beast::error_code ec = co_await write_frame(kind, data);
     bound->done = true;
     guard.cancel();
-    release_write();
-    if (bound->expired) co_return make_error(std::string(kTimedOut));
+    if (bound->expired) co_return make_error(std::make_error_code(std::errc::timed_out), std::string(kTimedOut));
     if (ec) co_return make_error(ec.message());
     co_return Status{};
-  }
-
-  // One turn of the write queue for several frames, flushed once: the TCP layer is corked meanwhile so
-  // that small messages leave in full segments instead of one segment each.
-  asio::awaitable<Status> write_batch(WriteKind kind, std::vector<std::string> items) {
-    co_await acquire_write();
-    set_cork(true);
-    Status outcome;
-    for (const std::string& item : items) {
-      if (closed) {
-        outcome = make_error("the connection is closed");
-        break;
-      }
-      struct Bound {
-        bool done = false;
-        bool expired = false;
-      };
-      auto bound = std::make_shared<Bound>();
-      asio::steady_timer guard(strand, settings.write_timeout);
-      guard.async_wait([self = shared_from_this(), bound](const boost::system::error_code& ec) {
-        if (ec || bound->done) return;
-        bound->expired = true;
-        self->close();
-      });
-      const beast::error_code ec = co_await write_frame(kind, item);
-      bound->done = true;
-      guard.cancel();
-      if (bound->expired) {
-        outcome = make_error(std::string(kTimedOut));
-        break;
-      }
-      if (ec) {
-        outcome = make_error(ec.message());
-        break;
-      }
-    }
-    set_cork(false);
-    release_write();
-    co_return outcome;
   }
 
   void close() {
@@ -279,7 +259,8 @@ class StreamImpl final : public Impl {
     const auto deadline = Clock::now() + settings.open_timeout;
     auto fail = [&](std::string_view what, const beast::error_code& ec) {
       if (ec == beast::error::timeout || Clock::now() >= deadline) {
-        return make_error(fmt::format("{} {} timed out", what, address.origin));
+        return make_error(std::make_error_code(std::errc::timed_out),
+                          fmt::format("{} {} timed out", what, address.origin));
       }
       return make_error(fmt::format("{} {} failed: {}", what, address.origin, ec.message()));
     };

@@ -9,6 +9,7 @@
 #include "platform/base64.hpp"
 #include "platform/log.hpp"
 #include "platform/rfc3339.hpp"
+#include "platform/text.hpp"
 #include "platform/utf8.hpp"
 
 namespace tarquen::parts::deploy::docker {
@@ -19,19 +20,6 @@ using boost::system::error_code;
 
 bool is_blank(std::string_view line) { return line.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
 
-// Lines split at "\n", each without its trailing "\r".
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto newline = text.find('\n');
-    std::string_view line = text.substr(0, newline);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (newline == std::string_view::npos) break;
-    text.remove_prefix(newline + 1);
-  }
-  return lines;
-}
 
 net::awaitable<void> write_false(const ProgramLogsCurrent& flag) {
   auto guard = co_await flag->lock();
@@ -249,7 +237,7 @@ DockerResult<void> handle_pull_response(std::string_view image_reference, const 
                reply.status, text);
     return DockerError::server(reply.status, text);
   }
-  for (const auto line : split_lines(text)) {
+  for (const auto line : platform::split_lines(text)) {
     if (is_blank(line)) continue;
     const auto entry = nlohmann::json::parse(line, nullptr, false);
     if (entry.is_discarded()) continue;
