@@ -1,5 +1,11 @@
 #include "platform/ws_client.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <deque>
 #include <limits>
@@ -87,14 +93,24 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   virtual asio::awaitable<beast::error_code> write_frame(WriteKind kind, const std::string& data) = 0;
   virtual asio::awaitable<void> read_loop() = 0;
   virtual void close_socket() = 0;
+  virtual void set_cork(bool on) = 0;
 
   // -- events --------------------------------------------------------------------------------------------
 
+  bool queue_full() const { return events.size() >= std::max<std::size_t>(settings.max_queued_events, 1); }
+
   void push(Event event) {
-    const bool data = event.kind == EventKind::Text || event.kind == EventKind::Binary;
-    if (data) ++queued_data;
     events.push_back(std::move(event));
     event_timer.cancel();
+  }
+
+  // A control frame, reported from inside a read. A peer can send any number of them within one read,
+  // so they are handled here and queued only while there is room; a Close, the last frame the reader
+  // takes, is always queued.
+  void on_control(Event event) {
+    if (event.kind == EventKind::Pong) pongs.fetch_add(1, std::memory_order_relaxed);
+    if (event.kind != EventKind::Close && queue_full()) return;
+    push(std::move(event));
   }
 
   void finish(Event last) {
@@ -106,10 +122,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     if (events.empty()) return std::nullopt;
     Event event = std::move(events.front());
     events.pop_front();
-    if (event.kind == EventKind::Text || event.kind == EventKind::Binary) {
-      --queued_data;
-      space_timer.cancel();
-    }
+    space_timer.cancel();
     return event;
   }
 
@@ -130,7 +143,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
 
   // Back pressure: the reader issues its next read only when the caller has room for the result.
   asio::awaitable<void> wait_for_room() {
-    while (queued_data >= settings.max_queued_messages && !closed) {
+    while (queue_full() && !closed) {
       space_timer.expires_at(Clock::time_point::max());
       co_await space_timer.async_wait(kNoThrow);
     }
@@ -190,6 +203,45 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     co_return Status{};
   }
 
+  // One turn of the write queue for several frames, flushed once: the TCP layer is corked meanwhile so
+  // that small messages leave in full segments instead of one segment each.
+  asio::awaitable<Status> write_batch(WriteKind kind, std::vector<std::string> items) {
+    co_await acquire_write();
+    set_cork(true);
+    Status outcome;
+    for (const std::string& item : items) {
+      if (closed) {
+        outcome = make_error("the connection is closed");
+        break;
+      }
+      struct Bound {
+        bool done = false;
+        bool expired = false;
+      };
+      auto bound = std::make_shared<Bound>();
+      asio::steady_timer guard(strand, settings.write_timeout);
+      guard.async_wait([self = shared_from_this(), bound](const boost::system::error_code& ec) {
+        if (ec || bound->done) return;
+        bound->expired = true;
+        self->close();
+      });
+      const beast::error_code ec = co_await write_frame(kind, item);
+      bound->done = true;
+      guard.cancel();
+      if (bound->expired) {
+        outcome = make_error(std::string(kTimedOut));
+        break;
+      }
+      if (ec) {
+        outcome = make_error(ec.message());
+        break;
+      }
+    }
+    set_cork(false);
+    release_write();
+    co_return outcome;
+  }
+
   void close() {
     if (closed) return;
     closed = true;
@@ -201,7 +253,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   Strand strand;
   Settings settings;
   std::deque<Event> events;
-  std::size_t queued_data = 0;
+  // Written here, read by take_pong_count from any thread.
+  std::atomic<std::uint64_t> pongs{0};
   std::optional<Event> terminal;
   asio::steady_timer event_timer;
   asio::steady_timer space_timer;
@@ -278,16 +331,18 @@ class StreamImpl final : public Impl {
     ws_.set_option(no_timers);
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
-    ws_.read_message_max(settings.max_message_size);
     ws_.write_buffer_bytes(settings.write_buffer_size);
     ws_.auto_fragment(false);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       switch (kind) {
-        case websocket::frame_type::ping: push(Event{EventKind::Ping, std::string(payload), 0}); break;
-        case websocket::frame_type::pong: push(Event{EventKind::Pong, std::string(payload), 0}); break;
-        case websocket::frame_type::close:
-          push(Event{EventKind::Close, std::string(ws_.reason().reason.data(), ws_.reason().reason.size()), static_cast<std::uint16_t>(ws_.reason().code)});
+        case websocket::frame_type::ping: on_control(Event{EventKind::Ping, std::string(payload), 0}); break;
+        case websocket::frame_type::pong: on_control(Event{EventKind::Pong, std::string(payload), 0}); break;
+        case websocket::frame_type::close: {
+          const auto& reason = ws_.reason();
+          on_control(Event{EventKind::Close, std::string(reason.reason.data(), reason.reason.size()),
+                           static_cast<std::uint16_t>(reason.code)});
           break;
+        }
       }
     });
 
@@ -331,21 +386,54 @@ class StreamImpl final : public Impl {
   asio::awaitable<void> read_loop() override {
     beast::flat_buffer buffer;
     buffer.reserve(settings.read_buffer_size);
+    const std::size_t chunk = std::max<std::size_t>(settings.read_buffer_size, 1);
     for (;;) {
       co_await wait_for_room();
       if (closed) co_return;
-      auto [ec, n] = co_await ws_.async_read(buffer, kNoThrow);
-      if (ec) {
-        if (ec == websocket::error::closed) {
-          finish(Event{EventKind::End, {}, 0});
-        } else {
-          finish(Event{EventKind::Error, ec.message(), 0});
+      // A message is read piece by piece; each piece ends at a frame boundary at the latest, so before
+      // every piece the message limit can be lowered to what the next frame may still bring.
+      std::uint64_t message_size = 0;
+      do {
+        ws_.read_message_max(read_limit(message_size));
+        auto [ec, n] = co_await ws_.async_read_some(buffer, chunk, kNoThrow);
+        if (ec) {
+          if (ec == websocket::error::closed) {
+            finish(Event{EventKind::End, {}, 0});
+          } else {
+            finish(Event{EventKind::Error, ec.message(), 0});
+          }
+          co_return;
         }
-        co_return;
-      }
+        message_size += n;
+      } while (!ws_.is_message_done());
       push(Event{ws_.got_text() ? EventKind::Text : EventKind::Binary, beast::buffers_to_string(buffer.data()), 0});
       buffer.consume(buffer.size());
     }
+  }
+
+  // Beast limits only whole messages: it fails a frame whose header announces more than the message
+  // limit minus the bytes of the message read so far. Set before each piece, this bounds the next frame
+  // by max_frame_size and the message by max_message_size; 0 is Beast's "no limit".
+  std::size_t read_limit(std::uint64_t message_size) const {
+    std::uint64_t limit = 0;
+    if (settings.max_message_size != 0) limit = settings.max_message_size;
+    if (settings.max_frame_size != 0) {
+      const std::uint64_t frame_limit = message_size + settings.max_frame_size;
+      limit = limit == 0 ? frame_limit : std::min(limit, frame_limit);
+    }
+    return static_cast<std::size_t>(std::min<std::uint64_t>(limit, std::numeric_limits<std::size_t>::max()));
+  }
+
+  void set_cork(bool on) override {
+#ifdef TCP_CORK
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    if (!socket.is_open()) return;
+    const int value = on ? 1 : 0;
+    // Best effort: without the cork the frames still go out, only in more segments.
+    (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+#else
+    (void)on;
+#endif
   }
 
   void close_socket() override {
@@ -375,6 +463,15 @@ template <class T>
 asio::awaitable<T> on_strand(const std::shared_ptr<Impl>& impl, asio::awaitable<T> step) {
   co_return co_await asio::co_spawn(impl->strand, std::move(step),
                                     asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+}
+
+// The one way out for every frame the caller sends.
+asio::awaitable<Status> send_frame(std::shared_ptr<Impl> impl, WriteKind kind, std::string data) {
+  if (!impl) co_return make_error("not connected");
+  co_return co_await on_strand(impl, [](std::shared_ptr<Impl> self, WriteKind what,
+                                        std::string bytes) -> asio::awaitable<Status> {
+    co_return co_await self->write(what, std::move(bytes));
+  }(impl, kind, std::move(data)));
 }
 
 }  // namespace
@@ -428,31 +525,31 @@ asio::awaitable<Result<Connection>> Connection::open(asio::any_io_executor execu
 }
 
 asio::awaitable<Status> Connection::send_text(std::string text) {
-  if (!impl_) co_return make_error("not connected");
-  co_return co_await on_strand(impl_, [](std::shared_ptr<Impl> self, std::string data) -> asio::awaitable<Status> {
-    co_return co_await self->write(WriteKind::Text, std::move(data));
-  }(impl_, std::move(text)));
+  return send_frame(impl_, WriteKind::Text, std::move(text));
 }
 
 asio::awaitable<Status> Connection::send_binary(std::string bytes) {
+  return send_frame(impl_, WriteKind::Binary, std::move(bytes));
+}
+
+asio::awaitable<Status> Connection::send_texts(std::vector<std::string> texts) {
   if (!impl_) co_return make_error("not connected");
-  co_return co_await on_strand(impl_, [](std::shared_ptr<Impl> self, std::string data) -> asio::awaitable<Status> {
-    co_return co_await self->write(WriteKind::Binary, std::move(data));
-  }(impl_, std::move(bytes)));
+  co_return co_await on_strand(impl_, [](std::shared_ptr<Impl> self, std::vector<std::string> items)
+                                          -> asio::awaitable<Status> {
+    co_return co_await self->write_batch(WriteKind::Text, std::move(items));
+  }(impl_, std::move(texts)));
 }
 
 asio::awaitable<Status> Connection::ping(std::string payload) {
-  if (!impl_) co_return make_error("not connected");
-  co_return co_await on_strand(impl_, [](std::shared_ptr<Impl> self, std::string data) -> asio::awaitable<Status> {
-    co_return co_await self->write(WriteKind::Ping, std::move(data));
-  }(impl_, std::move(payload)));
+  return send_frame(impl_, WriteKind::Ping, std::move(payload));
 }
 
 asio::awaitable<Status> Connection::pong(std::string payload) {
-  if (!impl_) co_return make_error("not connected");
-  co_return co_await on_strand(impl_, [](std::shared_ptr<Impl> self, std::string data) -> asio::awaitable<Status> {
-    co_return co_await self->write(WriteKind::Pong, std::move(data));
-  }(impl_, std::move(payload)));
+  return send_frame(impl_, WriteKind::Pong, std::move(payload));
+}
+
+std::uint64_t Connection::take_pong_count() {
+  return impl_ ? impl_->pongs.exchange(0, std::memory_order_relaxed) : 0;
 }
 
 asio::awaitable<std::optional<Event>> Connection::next_event(std::optional<Duration> timeout) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -25,9 +26,9 @@ namespace tarquen::ws {
 using Duration = std::chrono::steady_clock::duration;
 
 struct Settings {
+  // A message longer than this, or a single frame longer than max_frame_size, fails the read (0: no
+  // limit); the connection is then failed with close code 1009.
   std::size_t max_message_size = 64 * 1024 * 1024;
-  // Beast can only limit whole messages, so a single frame is bounded by max_message_size, not by this.
-  // Kept so callers still state the limit they were given and a later transport can apply it.
   std::size_t max_frame_size = 16 * 1024 * 1024;
   std::size_t read_buffer_size = 128 * 1024;
   std::size_t write_buffer_size = 128 * 1024;
@@ -38,14 +39,17 @@ struct Settings {
   // Bounds each write (data or control frame). A write that runs out of time closes the connection,
   // since a half-written frame leaves the stream unusable anyway.
   Duration write_timeout = std::chrono::seconds(30);
-  // Data frames queued for the caller before the reader stops reading (back pressure).
-  std::size_t max_queued_messages = 64;
+  // Events of any kind queued for the caller before the reader stops reading (back pressure). Control
+  // frames that arrive while the queue is full (a peer may send many within one read) are still handled
+  // at once, Pings answered and Pongs counted (take_pong_count), but only a Close is queued for them,
+  // so a flood of them cannot grow the queue.
+  std::size_t max_queued_events = 64;
 };
 
 enum class EventKind {
   Text,    // a complete text message; `data` holds it
   Binary,  // a complete binary message; `data` holds it
-  Ping,    // `data` is the payload (Beast has already answered it with a Pong)
+  Ping,    // `data` is the payload (already answered with a Pong)
   Pong,    // `data` is the payload
   Close,   // `data` is the reason; `close_code` the code (0 when the frame carried none)
   End,     // the stream ended (closing handshake completed or the peer went away cleanly)
@@ -88,8 +92,17 @@ class Connection {
   // before the call completes.
   boost::asio::awaitable<Status> send_text(std::string text);
   boost::asio::awaitable<Status> send_binary(std::string bytes);
+  // Several text messages, each one frame, in order and in one turn (no other write comes between them),
+  // flushed once at the end: the TCP layer holds partial segments back until the last one is written.
+  // Each frame has its own Settings::write_timeout. Stops at the first failure.
+  boost::asio::awaitable<Status> send_texts(std::vector<std::string> texts);
   boost::asio::awaitable<Status> ping(std::string payload = {});
   boost::asio::awaitable<Status> pong(std::string payload = {});
+
+  // Pongs that came off the connection since the last call. They are counted when read, ahead of their
+  // Pong events, which may wait in the queue behind data: whoever pings can tell a live peer from a
+  // dead one while its own reading lags behind. Callable from any thread.
+  std::uint64_t take_pong_count();
 
   // The next event; with a time-out, nothing when none arrived in time. After End or Error every
   // further call yields that last event again at once. One caller at a time.

@@ -78,8 +78,8 @@ class ProgramControlOnEngine : public ::testing::Test {
   void start_link() {
     auto dispatcher = [settings = dispatch_](
                           std::string advisory, SharedChannelManager manager,
-                          SharedProgramLogsCurrent current) -> boost::asio::awaitable<void> {
-      co_await cc::dispatch_advisory(std::move(advisory), std::move(manager), std::move(current), settings);
+                          SharedProgramLogsCurrent current) -> boost::asio::awaitable<AckDecision> {
+      co_return co_await cc::dispatch_advisory(std::move(advisory), std::move(manager), std::move(current), settings);
     };
     const auto executor = runtime_.executor();
     tasks_.push_back(platform::spawn_joinable(executor, run_ping_task(mode_, socket_, lost_, settings_)));

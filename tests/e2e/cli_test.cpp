@@ -1,6 +1,8 @@
 // The agent binary as a user runs it: command line, version output, start-up and its log lines.
 #include <regex>
+#include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/agent_process.hpp"
@@ -100,9 +102,12 @@ TEST_F(AgentStartup, GoesOnlineAndLogsItsVersionAfterCommandAndControlStarts) {
   EXPECT_LT(err.find("Parameter 'c2c_reconnect_time' set to 4 seconds"), err.find("Agent version 1.0.24"));
   std::istringstream lines(err);
   for (std::string line; std::getline(lines, line);) EXPECT_TRUE(std::regex_search(line, kLinePrefix)) << line;
-  const auto requests = cloud_->requests();
-  ASSERT_FALSE(requests.empty());
-  EXPECT_EQ(requests.front().path(), "/agent/authenticate");
+  // The online check's login and the channel manager's grants request start together; either may arrive
+  // first.
+  std::vector<std::string> paths;
+  for (const auto& request : cloud_->requests()) paths.push_back(request.path());
+  EXPECT_THAT(paths, ::testing::Contains("/agent/authenticate"));
+  EXPECT_THAT(paths, ::testing::Contains("/agent/authenticated/web-socket-channels"));
 }
 
 TEST_F(AgentStartup, FilterLevelComesFromTheEnvironmentExactly) {

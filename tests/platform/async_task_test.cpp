@@ -1,8 +1,11 @@
 // Tasks (detached and joinable), select and its helpers, and Interval.
 #include "platform/async/task.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -21,15 +24,18 @@
 
 #include "platform/async/interval.hpp"
 #include "platform/async/select.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using tarquen::platform::Interval;
+using tarquen::platform::run_forever;
 using tarquen::platform::select;
 using tarquen::platform::sleep_for;
 using tarquen::platform::spawn_detached;
+using tarquen::platform::spawn_forever;
 using tarquen::platform::spawn_joinable;
 using tarquen::platform::with_timeout;
 using Clock = std::chrono::steady_clock;
@@ -68,7 +74,7 @@ TEST(AsyncSpawnDetached, LogsAnEscapingExceptionAndKeepsTheProcessRunning) {
     SCOPED_TRACE(c.name);
     asio::io_context ctx;
     bool other_task_ran = false;
-    testing::internal::CaptureStderr();
+    tarquen::test::LogCapture log;
     spawn_detached(ctx.get_executor(), [](std::function<void()> fail) -> asio::awaitable<void> {
       co_await sleep_for(1ms);
       fail();
@@ -78,10 +84,62 @@ TEST(AsyncSpawnDetached, LogsAnEscapingExceptionAndKeepsTheProcessRunning) {
       ran = true;
     }(other_task_ran), "other");
     EXPECT_NO_THROW(ctx.run());
-    const std::string logged = testing::internal::GetCapturedStderr();
-    EXPECT_NE(logged.find(c.expected_line), std::string::npos) << logged;
+    EXPECT_TRUE(log.contains(c.expected_line)) << log.text();
     EXPECT_TRUE(other_task_ran);
   }
+}
+
+// One run of a forever-task per entry of `script`: throw a standard exception, throw something else,
+// return, or (the last entry) stay until cancelled.
+enum class RunEnd { ThrowStd, ThrowOther, Return, Stay };
+
+asio::awaitable<void> scripted_run(const std::vector<RunEnd>& script, std::size_t& runs) {
+  const RunEnd what = script.at(std::min(runs, script.size() - 1));
+  ++runs;
+  co_await sleep_for(1ms);
+  switch (what) {
+    case RunEnd::ThrowStd: throw std::runtime_error("broker went away");
+    case RunEnd::ThrowOther: throw 42;
+    case RunEnd::Return: co_return;
+    case RunEnd::Stay: co_await sleep_for(std::chrono::hours(1));
+  }
+}
+
+TEST(AsyncSpawnForever, RunsTheLoopAgainWheneverARunEnds) {
+  const std::vector<RunEnd> script = {RunEnd::ThrowStd, RunEnd::Return, RunEnd::ThrowOther, RunEnd::Stay};
+  std::size_t runs = 0;
+  tarquen::test::LogCapture log;
+  asio::io_context ctx;  // last: its end destroys the task, which refers to the two above
+  spawn_forever(ctx.get_executor(), [&] { return scripted_run(script, runs); }, "broker reader", 2ms);
+  while (runs < script.size()) ASSERT_EQ(ctx.run_one(), 1u) << "the task ended after run " << runs;
+  // Every end was logged with the task's name and nothing more: the last run is still going.
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 3u) << log.text();
+  EXPECT_THAT(lines[0], testing::HasSubstr(
+      "ERROR: Task broker reader ended with an error: broker went away. Running it again in 2ms.\n"));
+  EXPECT_THAT(lines[1], testing::HasSubstr("ERROR: Task broker reader ended. Running it again in 2ms.\n"));
+  EXPECT_THAT(lines[2], testing::HasSubstr("ERROR: Task broker reader ended with an error: unknown exception."));
+}
+
+TEST(AsyncSpawnForever, CancellationEndsItWithoutARestart) {
+  asio::thread_pool pool(2);
+  const std::vector<RunEnd> script = {RunEnd::ThrowStd, RunEnd::Stay};
+  std::atomic<std::size_t> started{0};
+  std::size_t runs = 0;  // touched only by the task's strand
+  tarquen::test::LogCapture log;
+  auto handle = spawn_joinable(pool.get_executor(), run_forever(
+                                                        [&] {
+                                                          ++started;
+                                                          return scripted_run(script, runs);
+                                                        },
+                                                        "upkeep", 1ms));
+  while (started < 2) std::this_thread::sleep_for(1ms);
+  handle.abort();
+  auto result = run(handle.join());
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(result.error().is_cancelled());
+  EXPECT_EQ(started, 2u);
+  EXPECT_EQ(log.count("Task upkeep ended"), 1u) << log.text();
 }
 
 TEST(AsyncJoinHandle, JoinTellsValueFromPanicFromCancellation) {

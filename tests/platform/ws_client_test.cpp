@@ -161,6 +161,94 @@ TEST(WsClientEvents, FramesAndControlFramesArriveInOrder) {
   EXPECT_FALSE(client.run([](ws::Connection& c) { return c.ping(); }));
 }
 
+TEST(WsClientLimits, AFrameOrMessageOverItsLimitFailsTheRead) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> frames;  // sizes of one text message's frames
+    bool accepted;
+    std::size_t max_frame = 1000;
+    std::size_t max_message = 2500;
+  };
+  constexpr std::size_t kMiB = 1024 * 1024;
+  const ws::Settings defaults;
+  const std::vector<Case> cases = {
+      {"frame at the limit", {1000}, true},
+      {"frame one over", {1001}, false},
+      {"frames under, message at the limit", {1000, 1000, 500}, true},
+      {"a later frame one over", {1000, 1001}, false},
+      {"frames under, message one over", {1000, 1000, 501}, false},
+      {"an empty message", {0}, true},
+      {"default frame limit: 16 MiB + 1", {16 * kMiB + 1}, false, defaults.max_frame_size, defaults.max_message_size},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBroker broker(FakeBroker::Transport::Plain);
+    Client client;
+    ws::Settings settings;
+    settings.max_frame_size = c.max_frame;
+    settings.max_message_size = c.max_message;
+    ASSERT_TRUE(client.open(broker.base_url() + "/topic", settings));
+    ASSERT_TRUE(FakeBroker::wait_until([&] { return broker.connection_count() == 1; }));
+    std::vector<std::string> frames;
+    std::string whole;
+    for (const auto size : c.frames) {
+      frames.emplace_back(size, static_cast<char>('a' + frames.size()));
+      whole += frames.back();
+    }
+    // Refused frames end the connection while the broker may still be writing, so its outcome is moot.
+    (void)broker.send_fragmented(frames);
+    const auto event = client.next_data();
+    if (c.accepted) {
+      EXPECT_EQ(event.kind, ws::EventKind::Text) << event.data;
+      EXPECT_EQ(event.data, whole);
+    } else {
+      EXPECT_EQ(event.kind, ws::EventKind::Error);
+      EXPECT_THAT(event.data, HasSubstr("limit"));
+    }
+  }
+}
+
+TEST(WsClientEvents, APingFloodNeverGrowsTheQueuePastItsBound) {
+  FakeBroker broker;
+  Client client;
+  ws::Settings settings;
+  settings.max_queued_events = 4;
+  ASSERT_TRUE(client.open(broker.base_url() + "/topic", settings));
+  ASSERT_TRUE(FakeBroker::wait_until([&] { return broker.connection_count() == 1; }));
+  constexpr std::size_t kPings = 500;
+  ASSERT_TRUE(broker.send_pings(kPings));
+  ASSERT_TRUE(broker.send_text("after"));
+  // Every Ping was read and answered although nobody took an event.
+  ASSERT_TRUE(FakeBroker::wait_until([&] { return broker.pongs_received() == kPings; }));
+  std::vector<ws::Event> queued;
+  while (auto event = client.next(0ms)) queued.push_back(*event);
+  // The bound, plus the message read while there was still room.
+  EXPECT_LE(queued.size(), settings.max_queued_events + 1);
+  ASSERT_FALSE(queued.empty());
+  EXPECT_EQ(queued.back().kind, ws::EventKind::Text);
+  EXPECT_EQ(queued.back().data, "after");
+}
+
+TEST(WsClientEvents, PongsAreCountedOnArrivalAheadOfTheirEvents) {
+  FakeBroker broker;
+  Client client;
+  ASSERT_TRUE(client.open(broker.base_url() + "/topic"));
+  ASSERT_TRUE(FakeBroker::wait_until([&] { return broker.connection_count() == 1; }));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(broker.send_text("queued " + std::to_string(i)));
+  ASSERT_TRUE(client.run([](ws::Connection& c) { return c.ping(); }));
+  ASSERT_TRUE(client.run([](ws::Connection& c) { return c.ping(); }));
+  // The Pongs wait behind three unread messages, yet they count already.
+  std::uint64_t pongs = 0;
+  ASSERT_TRUE(FakeBroker::wait_until([&] {
+    pongs += client.connection_.take_pong_count();
+    return pongs >= 2;
+  }));
+  EXPECT_EQ(pongs, 2u);
+  EXPECT_EQ(client.connection_.take_pong_count(), 0u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(client.next()->data, "queued " + std::to_string(i));
+  EXPECT_EQ(client.next()->kind, ws::EventKind::Pong);
+}
+
 TEST(WsClientEvents, AResetIsAnError) {
   FakeBroker broker;
   Client client;

@@ -37,6 +37,8 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 struct Session {
   virtual ~Session() = default;
   virtual asio::awaitable<bool> write_text(std::string text) = 0;
+  virtual asio::awaitable<bool> write_frames(std::vector<std::string> frames) = 0;
+  virtual asio::awaitable<bool> write_pings(std::size_t count) = 0;
   virtual asio::awaitable<bool> close() = 0;
   virtual void reset() = 0;
   bool open = true;
@@ -55,6 +57,7 @@ struct FakeBroker::State {
   std::atomic<bool> answer_pings{true};
   std::atomic<bool> stalled{false};
   std::atomic<std::size_t> pings{0};
+  std::atomic<std::size_t> pongs{0};
 
   mutable std::mutex mutex;
   std::vector<BrokerConnectionRecord> records;
@@ -76,6 +79,21 @@ struct FakeBroker::State {
       ws.text(true);
       auto [ec, n] = co_await ws.async_write(asio::buffer(text), kNoThrow);
       co_return !ec;
+    }
+    asio::awaitable<bool> write_frames(std::vector<std::string> frames) override {
+      ws.text(true);
+      ws.auto_fragment(false);
+      for (std::size_t i = 0; i < frames.size(); ++i) {
+        auto [ec, n] = co_await ws.async_write_some(i + 1 == frames.size(), asio::buffer(frames[i]), kNoThrow);
+        if (ec) co_return false;
+      }
+      co_return true;
+    }
+    asio::awaitable<bool> write_pings(std::size_t count) override {
+      for (std::size_t i = 0; i < count; ++i) {
+        if (auto [ec] = co_await ws.async_ping({}, kNoThrow); ec) co_return false;
+      }
+      co_return true;
     }
     asio::awaitable<bool> close() override {
       auto [ec] = co_await ws.async_close(websocket::close_code::normal, kNoThrow);
@@ -135,6 +153,7 @@ struct FakeBroker::State {
     auto session = std::make_shared<WsSession<Stream>>(*this, 0, std::move(stream));
     session->ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::ping) ++pings;
+      if (kind == websocket::frame_type::pong) ++pongs;
     });
     if (auto [ec] = co_await session->ws.async_accept(request, kNoThrow); ec) co_return;
 
@@ -243,6 +262,7 @@ std::vector<BrokerFrame> FakeBroker::received() const {
 }
 
 std::size_t FakeBroker::pings_received() const { return state_->pings; }
+std::size_t FakeBroker::pongs_received() const { return state_->pongs; }
 
 std::string broker_envelope(std::string_view message_id, std::string_view payload) {
   nlohmann::ordered_json envelope = {{"messageId", std::string(message_id)},
@@ -258,6 +278,15 @@ bool FakeBroker::send_envelope(std::string_view message_id, std::string_view adv
 
 bool FakeBroker::send_text(std::string text) {
   return state_->on_newest([text = std::move(text)](Session& session) { return session.write_text(text); });
+}
+
+bool FakeBroker::send_fragmented(std::vector<std::string> frames) {
+  return state_->on_newest(
+      [frames = std::move(frames)](Session& session) { return session.write_frames(frames); });
+}
+
+bool FakeBroker::send_pings(std::size_t count) {
+  return state_->on_newest([count](Session& session) { return session.write_pings(count); });
 }
 
 bool FakeBroker::close_newest() {

@@ -57,11 +57,17 @@ class FakeBroker {
   // Text frames the agent wrote, in arrival order.
   std::vector<BrokerFrame> received() const;
   std::size_t pings_received() const;
+  // Pongs read on connections that answer pings.
+  std::size_t pongs_received() const;
 
   // On the newest open connection; false when there is none or the write failed.
   // {"messageId","payload"(Base64 of `advisory`),"properties","publishTime"}.
   bool send_envelope(std::string_view message_id, std::string_view advisory);
   bool send_text(std::string text);
+  // One text message written as the given frames, in order (the last one final).
+  bool send_fragmented(std::vector<std::string> frames);
+  // `count` Pings with empty payloads, back to back.
+  bool send_pings(std::size_t count);
   // Starts the closing handshake with code 1000.
   bool close_newest();
   // Drops the TCP connection without a closing handshake.

@@ -10,6 +10,7 @@
 #include "platform/async/select.hpp"
 #include "platform/async/task.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 
 namespace tarquen::parts::cc {
 namespace {
@@ -25,21 +26,6 @@ bool path_must_encode(unsigned char c) {
 }
 bool query_must_encode(unsigned char c) {
   return is_c0_or_non_ascii(c) || std::string_view(" \"#<>'").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-template <class MustEncode>
-std::string percent_encode(std::string_view text, MustEncode must_encode) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (must_encode(c)) {
-      out += fmt::format("%{:02X}", c);
-    } else {
-      out += ch;
-    }
-  }
-  return out;
 }
 
 // Backslashes count as slashes in ws/wss addresses, and "." and ".." segments are resolved.
@@ -72,6 +58,13 @@ std::string normalise_path(std::string_view path) {
   return out.empty() ? "/" : out;
 }
 
+// A Pong resets the count when it comes off the connection, not when its event reaches the head of the
+// reader's queue: behind a burst of advisories, read one per pass, it would come too late, and a broker
+// that answers every ping would be dropped. Called with `lost_pings` held.
+void note_pongs(ws::Connection& connection, std::uint16_t& lost) {
+  if (connection.take_pong_count() > 0) lost = 0;
+}
+
 }  // namespace
 
 std::string make_subscription_name() {
@@ -80,24 +73,6 @@ std::string make_subscription_name() {
   std::string name(kSubscriptionLength, ' ');
   for (char& c : name) c = kAlphanumeric[pick(generator)];
   return name;
-}
-
-std::string form_encode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' ||
-                      c == '-' || c == '.' || c == '_';
-    if (keep) {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
 }
 
 Result<std::string> consumer_url(std::string_view base, std::string_view channel, std::string_view subscription,
@@ -127,16 +102,17 @@ Result<std::string> consumer_url(std::string_view base, std::string_view channel
   if (authority.find_first_of(" <>\"^|") != std::string_view::npos) return make_error("invalid domain character");
   const std::string_view path = authority_end == std::string_view::npos ? std::string_view("/") : rest.substr(authority_end);
 
-  std::string url = fmt::format("{}://{}{}", scheme, authority, percent_encode(normalise_path(path), path_must_encode));
-  std::string pairs = has_query ? percent_encode(query, query_must_encode) : std::string();
+  std::string url =
+      fmt::format("{}://{}{}", scheme, authority, platform::percent_encode(normalise_path(path), path_must_encode));
+  std::string pairs = has_query ? platform::percent_encode(query, query_must_encode) : std::string();
   const std::array<std::pair<std::string_view, std::string_view>, 3> appended{
       {{"subscriptionType", "Key_Shared"}, {"receiverQueueSize", "50"}, {"token", token}}};
   for (const auto& [key, value] : appended) {
     if (!pairs.empty()) pairs += '&';
-    pairs += form_encode(key) + "=" + form_encode(value);
+    pairs += platform::form_urlencode(key) + "=" + platform::form_urlencode(value);
   }
   url += "?" + pairs;
-  url += percent_encode(fragment, is_c0_or_non_ascii);
+  url += platform::percent_encode(fragment, is_c0_or_non_ascii);
   return url;
 }
 
@@ -170,8 +146,9 @@ boost::asio::awaitable<void> pre_prepare_message_proc(std::string text, ws::Conn
     log::info(kHandlerTarget, "Error: {}", advisory.error_message());
     co_return;
   }
-  co_await dispatcher(*advisory, std::move(channel_manager), std::move(program_logs_current));
-  if (!should_acknowledge(*advisory)) co_return;
+  const AckDecision decision =
+      co_await dispatcher(std::move(*advisory), std::move(channel_manager), std::move(program_logs_current));
+  if (decision != AckDecision::Acknowledge) co_return;
   if (auto sent = co_await stream.send_text(acknowledgement_frame(envelope->messageId)); sent) {
     log::info(kHandlerTarget, "Sent ACK for message");
   } else {
@@ -219,6 +196,7 @@ boost::asio::awaitable<void> run_ping_task(SharedConnectionMode connection_mode,
     auto socket = co_await broker_socket->lock();
     auto lost = co_await lost_pings->lock();
     if (!socket->has_value()) continue;
+    note_pongs(**socket, *lost);
     if (auto sent = co_await (*socket)->ping(); sent) {
       ++*lost;
       if (*lost > kLostPingLimit) {
@@ -258,7 +236,7 @@ boost::asio::awaitable<void> run_reader_task(SharedConnectionMode connection_mod
         break;
       case ws::EventKind::Pong: {
         auto lost = co_await lost_pings->lock();
-        *lost = 0;
+        note_pongs(**socket, *lost);
         break;
       }
       default:
@@ -274,14 +252,19 @@ boost::asio::awaitable<void> start_qorv_worker_loop(boost::asio::any_io_executor
                                                     Dispatcher dispatcher) {
   auto broker_socket = platform::make_shared_mutex<std::optional<ws::Connection>>();
   auto lost_pings = platform::make_shared_mutex<std::uint16_t>(std::uint16_t{0});
-  platform::spawn_detached(executor, cc::run_ping_task(connection_mode, broker_socket, lost_pings, settings),
-                           "broker ping");
-  platform::spawn_detached(executor, cc::run_connect_task(connection_mode, broker_socket, lost_pings, settings),
-                           "broker connect");
-  platform::spawn_detached(executor,
-                           cc::run_reader_task(connection_mode, broker_socket, lost_pings, std::move(channel_manager),
-                                           std::move(program_logs_current), std::move(settings), std::move(dispatcher)),
-                           "broker reader");
+  platform::spawn_forever(
+      executor, [=] { return cc::run_ping_task(connection_mode, broker_socket, lost_pings, settings); },
+      "broker ping");
+  platform::spawn_forever(
+      executor, [=] { return cc::run_connect_task(connection_mode, broker_socket, lost_pings, settings); },
+      "broker connect");
+  platform::spawn_forever(
+      executor,
+      [=] {
+        return cc::run_reader_task(connection_mode, broker_socket, lost_pings, channel_manager, program_logs_current,
+                                   settings, dispatcher);
+      },
+      "broker reader");
   co_return;
 }
 

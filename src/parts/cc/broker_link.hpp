@@ -32,11 +32,12 @@ using LostPings = std::shared_ptr<platform::AsyncMutex<std::uint16_t>>;
 inline constexpr std::uint16_t kLostPingLimit = 3;
 inline constexpr std::size_t kSubscriptionLength = 10;
 
-// The advisory handler the reader runs; parse_and_switch_message in the agent.
-using Dispatcher = std::function<boost::asio::awaitable<void>(std::string advisory, SharedChannelManager,
-                                                              SharedProgramLogsCurrent)>;
+// The advisory handler the reader runs, parse_and_switch_message in the agent; its decision says whether
+// the advisory is acknowledged.
+using Dispatcher = std::function<boost::asio::awaitable<AckDecision>(std::string advisory, SharedChannelManager,
+                                                                     SharedProgramLogsCurrent)>;
 
-// Makes `broker_socket` and `lost_pings`, starts the ping, connect and reader tasks detached on
+// Makes `broker_socket` and `lost_pings`, starts the ping, connect and reader tasks as forever-tasks on
 // `executor` (each on a strand of its own), and returns.
 boost::asio::awaitable<void> start_qorv_worker_loop(boost::asio::any_io_executor executor,
                                                     SharedConnectionMode connection_mode,
@@ -62,9 +63,6 @@ std::string make_subscription_name();
 // then the query pairs subscriptionType, receiverQueueSize and token, form-encoded in that order.
 Result<std::string> consumer_url(std::string_view base, std::string_view channel, std::string_view subscription,
                                  std::string_view token);
-
-// application/x-www-form-urlencoded: letters, digits and "*-._" stay, a space becomes "+", the rest %XX.
-std::string form_encode(std::string_view text);
 
 // Opens the consumer connection for one set of credentials, with a new subscription name. Logs the
 // outcome; the error text never shows the address's path or query (they carry the token).

@@ -1,5 +1,8 @@
 #include "parts/cc/cc.hpp"
 
+#include "channel_manager/api.hpp"
+#include "channel_manager/manager.hpp"
+
 #include "parts/cc/broker_link.hpp"
 #include "parts/cc/dispatch.hpp"
 #include "parts/cc/program_state.hpp"
@@ -14,18 +17,36 @@ CommandControl::CommandControl(boost::asio::any_io_executor workers, CcSettings 
       config_(settings_.load_config()),
       api_(http::HttpClient(), settings_.load_config(), settings_.api) {}
 
+// Builds the shared channel manager and opens the granted channels. A failure is logged and passed over:
+// the manager keeps what it opened, without its upkeep tasks.
+boost::asio::awaitable<SharedChannelManager> CommandControl::start_channel_manager(
+    SharedProgramLogsCurrent program_logs_current) {
+  channel_manager::api::ChannelApiSettings grants_settings;
+  grants_settings.base_url = settings_.api.base_url;
+  auto provider = std::make_shared<channel_manager::ChannelApiClient>(settings_.load_config(), grants_settings);
+  auto manager = platform::make_shared_mutex<channel_manager::ChannelManager>(
+      std::shared_ptr<channel_manager::ChannelApiProvider>(std::move(provider)), workers_, settings_.channels);
+  {
+    auto locked = co_await manager->lock();
+    if (auto initialized = co_await locked->initialize(program_logs_current); initialized) {
+      log::info(kCcTarget, "Channel manager initialized successfully.");
+    } else {
+      log::error(kCcTarget, "Failed to initialize channel manager: {}", initialized.error().debug());
+    }
+  }
+  co_return manager;
+}
+
 boost::asio::awaitable<Status> CommandControl::initialize(SharedConnectionMode connection_mode,
                                                           SharedProgramLogsCurrent program_logs_current) {
   log::info(kCcTarget, "Parameter 'c2c_reconnect_time' set to {} seconds", kC2cReconnectTimeSeconds);
 
-  platform::spawn_detached(workers_, periodically_check_online_state(connection_mode, settings_), "online check");
+  platform::spawn_forever(
+      workers_,
+      [connection_mode, settings = settings_] { return periodically_check_online_state(connection_mode, settings); },
+      "online check");
 
-  // The channel manager joins here with its issue: a fresh AgentConfig, a ChannelApiClient behind a
-  // shared ChannelApiProvider, ChannelManager::new, put behind a new shared lock; then, holding that
-  // lock, ChannelManager::initialize(program_logs_current) and its result line ("Channel manager
-  // initialized successfully." or "Failed to initialize channel manager: {}"), lock released before the
-  // tasks below start. Until then the broker link runs with no manager.
-  SharedChannelManager channel_manager;
+  SharedChannelManager channel_manager = co_await start_channel_manager(program_logs_current);
 
   platform::spawn_detached(workers_,
                            cc::start_qorv_worker_loop(workers_, connection_mode, channel_manager, program_logs_current,
@@ -37,8 +58,10 @@ boost::asio::awaitable<Status> CommandControl::initialize(SharedConnectionMode c
   ProgramStateSettings state_settings;
   state_settings.api = settings_.api;
   state_settings.config_path = settings_.config_path;
-  platform::spawn_detached(workers_, send_program_state_to_cloud(connection_mode, std::move(state_settings)),
-                           "program-state report");
+  platform::spawn_forever(
+      workers_,
+      [connection_mode, state_settings] { return send_program_state_to_cloud(connection_mode, state_settings); },
+      "program-state report");
   co_return Status{};
 }
 

@@ -9,6 +9,7 @@
 #include "parts/api.hpp"
 #include "parts/cc/cc_global.hpp"
 #include "parts/cc/cc_handler.hpp"
+#include "parts/cc/dispatch.hpp"
 #include "parts/config.hpp"
 #include "platform/result.hpp"
 
@@ -30,12 +31,13 @@ class CommandControl {
   boost::asio::awaitable<Status> initialize(SharedConnectionMode connection_mode,
                                             SharedProgramLogsCurrent program_logs_current);
 
-  const config::AgentConfig& config() const { return config_; }
-  const api::AgentApi& api() const { return api_; }
-
  private:
+  boost::asio::awaitable<SharedChannelManager> start_channel_manager(SharedProgramLogsCurrent program_logs_current);
+
   boost::asio::any_io_executor workers_;
   CcSettings settings_;
+  // Unused once made: reading them is how a missing or malformed configuration file ends the process at
+  // start rather than in the first task that needs it.
   config::AgentConfig config_;
   api::AgentApi api_;
 };

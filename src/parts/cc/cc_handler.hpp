@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "channel_manager/manager.hpp"
 #include "parts/api.hpp"
 #include "parts/cc/cc_global.hpp"
 #include "parts/constants.hpp"
@@ -43,6 +44,9 @@ struct CcSettings {
   std::chrono::steady_clock::duration read_timeout = std::chrono::milliseconds(50);
   // Message and frame limits, buffers, and the 30-second bounds on opening and on each write.
   ws::Settings websocket;
+  // The program log channels: their connections, log-position directory and upkeep clocks. The grants
+  // come from api.base_url.
+  channel_manager::ManagerSettings channels;
 
   // A fresh read of the configuration file (a missing or malformed file ends the process).
   config::AgentConfig load_config() const;

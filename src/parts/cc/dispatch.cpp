@@ -6,26 +6,26 @@
 
 namespace tarquen::parts::cc {
 
-boost::asio::awaitable<void> parse_and_switch_message(std::string advisory,
-                                                      SharedChannelManager channel_manager,
-                                                      SharedProgramLogsCurrent program_logs_current) {
-  co_await cc::dispatch_advisory(std::move(advisory), std::move(channel_manager),
-                                 std::move(program_logs_current), DispatchSettings{});
+boost::asio::awaitable<AckDecision> parse_and_switch_message(std::string advisory,
+                                                             SharedChannelManager channel_manager,
+                                                             SharedProgramLogsCurrent program_logs_current) {
+  co_return co_await cc::dispatch_advisory(std::move(advisory), std::move(channel_manager),
+                                           std::move(program_logs_current), DispatchSettings{});
 }
 
-boost::asio::awaitable<void> dispatch_advisory(std::string advisory, SharedChannelManager channel_manager,
-                                               SharedProgramLogsCurrent program_logs_current,
-                                               DispatchSettings settings) {
+boost::asio::awaitable<AckDecision> dispatch_advisory(std::string advisory, SharedChannelManager channel_manager,
+                                                      SharedProgramLogsCurrent program_logs_current,
+                                                      DispatchSettings settings) {
   auto parsed = platform::json::parse_text(advisory);
   if (!parsed) {
     log::error(kCcTarget, "A malformed message arrived.");
-    co_return;
+    co_return AckDecision::Withhold;
   }
   const platform::json::Json& root = parsed->value;
-  // Anything but an object with a string "type" is dropped without a word (and not acknowledged).
-  if (!root.is_object()) co_return;
+  // Anything but an object with a string "type" is dropped without a word, and not acknowledged.
+  if (!root.is_object()) co_return AckDecision::Withhold;
   const auto type_member = root.find("type");
-  if (type_member == root.end() || !type_member->is_string()) co_return;
+  if (type_member == root.end() || !type_member->is_string()) co_return AckDecision::Withhold;
   const std::string type = type_member->get<std::string>();
   const auto data_member = root.find("data");
   platform::json::Json data = data_member == root.end() ? platform::json::Json() : *data_member;
@@ -46,11 +46,14 @@ boost::asio::awaitable<void> dispatch_advisory(std::string advisory, SharedChann
   } else if (type == "request:remove-program") {
     co_await program_control::handle_remove_program_message(std::move(data), std::move(program_logs_current),
                                                             std::move(settings.program_control));
+    // Removals alone are never acknowledged.
+    co_return AckDecision::Withhold;
   } else if (type == "request:program-overview") {
     co_await handle_request_program_overview_message(std::move(settings.program_state));
   } else {
     log::error(kCcTarget, "A message with an unsupported type arrived.");
   }
+  co_return AckDecision::Acknowledge;
 }
 
 boost::asio::awaitable<void> handle_deployment_advise_message(platform::json::Json data,

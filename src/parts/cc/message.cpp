@@ -32,13 +32,6 @@ Result<std::string> MessageEnvelope::decode_payload() const {
   return std::move(bytes).value();
 }
 
-bool should_acknowledge(std::string_view advisory) {
-  const auto value = platform::json::Json::parse(advisory, nullptr, /*allow_exceptions=*/false);
-  if (!value.is_object()) return false;
-  const auto type = value.find("type");
-  return type != value.end() && type->is_string() && type->get_ref<const std::string&>() != "request:remove-program";
-}
-
 std::string acknowledgement_frame(std::string_view message_id) {
   platform::json::OrderedJson frame = platform::json::OrderedJson::object();
   frame["ack"] = true;

@@ -18,10 +18,6 @@ struct MessageEnvelope {
   Result<std::string> decode_payload() const;
 };
 
-// Whether an advisory is acknowledged once it has been handled: exactly when it is a JSON object whose
-// "type" is a string other than "request:remove-program".
-bool should_acknowledge(std::string_view advisory);
-
 // {"ack":true,"messageId":"<id>"}: compact, in this order.
 std::string acknowledgement_frame(std::string_view message_id);
 

@@ -152,12 +152,9 @@ class AsyncMutex {
   T value_;
 };
 
-template <class T>
-using SharedAsyncMutex = std::shared_ptr<AsyncMutex<T>>;
-
 // The usual way to create shared state: one lock, reference-counted by every holder.
 template <class T, class... Args>
-SharedAsyncMutex<T> make_shared_mutex(Args&&... args) {
+std::shared_ptr<AsyncMutex<T>> make_shared_mutex(Args&&... args) {
   return std::make_shared<AsyncMutex<T>>(std::in_place, std::forward<Args>(args)...);
 }
 

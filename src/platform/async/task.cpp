@@ -1,7 +1,12 @@
 #include "platform/async/task.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/chrono.h>
 
 #include "platform/log.hpp"
 
@@ -31,6 +36,43 @@ void spawn_detached(const boost::asio::any_io_executor& executor, boost::asio::a
                           } catch (...) {
                           }
                         });
+}
+
+boost::asio::awaitable<void> run_forever(LoopFactory make_loop, std::string name,
+                                         std::chrono::steady_clock::duration restart_delay) {
+  namespace asio = boost::asio;
+  for (;;) {
+    std::exception_ptr error;
+    try {
+      co_await make_loop();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    // A cancelled task is being stopped on purpose: no restart, and the cancellation goes on up.
+    const auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) {
+      if (error) std::rethrow_exception(error);
+      co_return;
+    }
+    const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(restart_delay);
+    try {
+      if (error) {
+        log::error(kTaskLogTarget, "Task {} ended with an error: {}. Running it again in {}.", name,
+                   describe_exception(error), delay);
+      } else {
+        log::error(kTaskLogTarget, "Task {} ended. Running it again in {}.", name, delay);
+      }
+    } catch (...) {
+      // A log line that cannot be written must not end the task it reports on.
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, restart_delay);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+void spawn_forever(const boost::asio::any_io_executor& executor, LoopFactory make_loop, std::string_view name,
+                   std::chrono::steady_clock::duration restart_delay) {
+  spawn_detached(executor, run_forever(std::move(make_loop), std::string(name), restart_delay), name);
 }
 
 std::string JoinError::debug_string() const {

@@ -5,7 +5,9 @@
 // Every task runs on a strand of its own, made from the given executor. On the worker pool that keeps
 // one task on one thread at a time, and it is what makes cancellation safe: the branches of a select
 // inside the task, the task's own waits and an abort() request are all serialised on that strand.
+#include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "platform/async/wait_list.hpp"
+#include "platform/result.hpp"
 
 namespace tarquen::platform {
 
@@ -37,10 +40,24 @@ inline constexpr std::string_view kTaskLogTarget = "halvern";
 std::string describe_exception(std::exception_ptr error);
 
 // Starts `task` and forgets it. An exception that escapes it is logged at error level ("Task <name>
-// ended with an error: <text>") and goes no further: a failed forever-task must neither end silently
-// nor take the process with it.
+// ended with an error: <text>") and goes no further: a failed task must not take the process with it.
 void spawn_detached(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task,
                     std::string_view name);
+
+// Makes one run of a forever-task's loop; called again for every restart, so each run starts afresh.
+using LoopFactory = std::function<boost::asio::awaitable<void>()>;
+
+inline constexpr std::chrono::steady_clock::duration kRestartDelay = std::chrono::seconds(1);
+
+// Runs `make_loop()` for ever: whenever a run ends, by an exception or by returning, the end is logged
+// at error level with the task's name and a new run starts after `restart_delay`. Only cancellation of
+// the calling coroutine ends it (tests abort it that way; the agent never does).
+boost::asio::awaitable<void> run_forever(LoopFactory make_loop, std::string name,
+                                         std::chrono::steady_clock::duration restart_delay = kRestartDelay);
+
+// Starts run_forever detached: the way the agent starts every task that must never end.
+void spawn_forever(const boost::asio::any_io_executor& executor, LoopFactory make_loop, std::string_view name,
+                   std::chrono::steady_clock::duration restart_delay = kRestartDelay);
 
 // Why a joined task produced no value.
 struct JoinError {
@@ -59,27 +76,10 @@ struct JoinError {
   std::string debug_string() const;
 };
 
+// The outcome of a joined task: its value (std::monostate for a void task) or why there is none. A
+// default-made one (co_spawn needs them) reads as Cancelled.
 template <class T>
-class [[nodiscard]] JoinResult {
- public:
-  using value_type = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
-
-  // Only because co_spawn needs default-constructible results; reads as Cancelled.
-  JoinResult() : state_(std::in_place_index<1>, JoinError::cancelled()) {}
-  JoinResult(value_type value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(implicit)
-  JoinResult(JoinError error) : state_(std::in_place_index<1>, std::move(error)) {}   // NOLINT(implicit)
-
-  bool ok() const { return state_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  value_type& value() & { return std::get<0>(state_); }
-  value_type&& value() && { return std::get<0>(std::move(state_)); }
-  const value_type& value() const& { return std::get<0>(state_); }
-  const JoinError& error() const { return std::get<1>(state_); }
-
- private:
-  std::variant<value_type, JoinError> state_;
-};
+using JoinResult = Result<std::conditional_t<std::is_void_v<T>, std::monostate, T>, JoinError>;
 
 namespace detail {
 

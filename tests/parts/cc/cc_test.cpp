@@ -1,3 +1,5 @@
+#include <atomic>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "platform/runtime.hpp"
 #include "support/fake_broker.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarquen::parts::cc {
@@ -63,26 +66,6 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 constexpr std::string_view kToOnline = "Transitioning from autonomous mode to online mode.";
 constexpr std::string_view kToAutonomous = "Transitioning from online mode to autonomous mode.";
 
-// Standard error while it lives; a failed assertion before finish() must not leave the capture on for
-// the next test (gtest aborts on a second capture).
-class StderrCapture {
- public:
-  StderrCapture() { ::testing::internal::CaptureStderr(); }
-  ~StderrCapture() {
-    if (active_) (void)::testing::internal::GetCapturedStderr();
-  }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-
-  std::string finish() {
-    active_ = false;
-    return ::testing::internal::GetCapturedStderr();
-  }
-
- private:
-  bool active_ = true;
-};
-
 // Aborts a forever-task and waits until it has ended.
 void stop(platform::JoinHandle<void>& task) {
   task.abort();
@@ -117,7 +100,7 @@ TEST(OnlineCheck, LogsEachTransitionOnce) {
   platform::Runtime runtime(4);
   auto mode = platform::make_shared_mutex<ConnectionMode>(ConnectionMode::Autonomous);
 
-  StderrCapture capture;
+  test::LogCapture capture(log::Level::Info);
   auto task = platform::spawn_joinable(runtime.executor(), periodically_check_online_state(mode, world.settings));
   const bool went_online = test::FakeBroker::wait_until([&] { return peek(mode) == ConnectionMode::Online; });
   const std::size_t seen = world.logins();
@@ -128,7 +111,7 @@ TEST(OnlineCheck, LogsEachTransitionOnce) {
   const std::size_t failed = world.logins();
   const bool more_failures = test::FakeBroker::wait_until([&] { return world.logins() >= failed + 3; });
   stop(task);
-  const std::string log = capture.finish();
+  const std::string log = capture.text();
 
   ASSERT_TRUE(went_online && more_checks && went_autonomous && more_failures) << log;
   EXPECT_EQ(count_of(log, std::string(kToOnline)), 1u) << log;
@@ -143,11 +126,11 @@ TEST(CommandControl, InitializeStartsTheOnlineCheckAndTheBrokerLink) {
   auto mode = platform::make_shared_mutex<ConnectionMode>(ConnectionMode::Autonomous);
   auto program_logs_current = platform::make_shared_mutex<bool>(true);
 
-  StderrCapture capture;
+  test::LogCapture capture(log::Level::Info);
   CommandControl command_control(runtime.executor(), world.settings);
   const Status started = test::run_async(command_control.initialize(mode, program_logs_current));
   const bool connected = test::FakeBroker::wait_until([&] { return world.broker.connection_count() >= 1; });
-  const std::string log = capture.finish();
+  const std::string log = capture.text();
 
   EXPECT_TRUE(started.ok());
   ASSERT_TRUE(connected) << log;
@@ -161,21 +144,34 @@ TEST(CommandControl, InitializeStartsTheOnlineCheckAndTheBrokerLink) {
 
 
 // The three broker-link tasks on a worker pool with the mode already online, and a dispatcher that
-// records what it is given.
+// records what it is given and answers as `decide_` says.
 class BrokerLink : public ::testing::Test {
  protected:
   void start() {
+    start_ping();
+    start_connect();
+    start_reader();
+  }
+  void start_ping() {
+    tasks_.push_back(
+        platform::spawn_joinable(runtime_.executor(), run_ping_task(mode_, socket_, lost_, world_.settings)));
+  }
+  void start_connect() {
+    tasks_.push_back(
+        platform::spawn_joinable(runtime_.executor(), run_connect_task(mode_, socket_, lost_, world_.settings)));
+  }
+  void start_reader() {
     auto dispatcher = [this](std::string advisory, SharedChannelManager,
-                             SharedProgramLogsCurrent) -> boost::asio::awaitable<void> {
+                             SharedProgramLogsCurrent) -> boost::asio::awaitable<AckDecision> {
+      if (during_dispatch_) during_dispatch_();
       std::lock_guard lock(mutex_);
+      const AckDecision decision = decide_(advisory);
       dispatched_.push_back(std::move(advisory));
-      co_return;
+      co_return decision;
     };
-    const auto executor = runtime_.executor();
-    tasks_.push_back(platform::spawn_joinable(executor, run_ping_task(mode_, socket_, lost_, world_.settings)));
-    tasks_.push_back(platform::spawn_joinable(executor, run_connect_task(mode_, socket_, lost_, world_.settings)));
     tasks_.push_back(platform::spawn_joinable(
-        executor, cc::run_reader_task(mode_, socket_, lost_, nullptr, program_logs_current_, world_.settings, dispatcher)));
+        runtime_.executor(),
+        cc::run_reader_task(mode_, socket_, lost_, nullptr, program_logs_current_, world_.settings, dispatcher)));
   }
 
   // Log lines follow the effects the broker sees; stopping the tasks first makes the log complete.
@@ -219,6 +215,8 @@ class BrokerLink : public ::testing::Test {
   std::vector<platform::JoinHandle<void>> tasks_;
   std::mutex mutex_;
   std::vector<std::string> dispatched_;
+  std::function<AckDecision(const std::string&)> decide_ = [](const std::string&) { return AckDecision::Acknowledge; };
+  std::function<void()> during_dispatch_;  // runs inside the reader, before the dispatcher returns
 };
 
 std::string subscription_of(const std::string& target) {
@@ -230,7 +228,7 @@ std::string subscription_of(const std::string& target) {
 TEST_F(BrokerLink, ConnectsWithAFreshSubscriptionAndTheFormEncodedToken) {
   world_.cloud.route("POST", "/agent/authenticate",
                      test::ScriptedReply::json(200, login_reply("persistent/k/c2c/dev-1", "a&b=c d")));
-  StderrCapture capture;
+  test::LogCapture capture(log::Level::Info);
   start();
   ASSERT_TRUE(test::FakeBroker::wait_until([&] { return world_.broker.connection_count() == 1; }));
   // A broker that answers every ping keeps the connection.
@@ -240,7 +238,7 @@ TEST_F(BrokerLink, ConnectsWithAFreshSubscriptionAndTheFormEncodedToken) {
   ASSERT_TRUE(world_.broker.reset_newest());
   ASSERT_TRUE(test::FakeBroker::wait_until([&] { return world_.broker.connection_count() == 2; }));
   stop_tasks();
-  const std::string log = capture.finish();
+  const std::string log = capture.text();
 
   const std::regex target_shape(
       R"(/persistent/k/c2c/dev-1/[A-Za-z0-9]{10}\?subscriptionType=Key_Shared&receiverQueueSize=50&token=a%26b%3Dc\+d)");
@@ -255,13 +253,13 @@ TEST_F(BrokerLink, ConnectsWithAFreshSubscriptionAndTheFormEncodedToken) {
   EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("a&b")));
 }
 
-TEST_F(BrokerLink, AcknowledgesExactlyTheAdvisoriesWithAStringType) {
+TEST_F(BrokerLink, DispatchesDecodedAdvisoriesAndAcknowledgesAsTheDispatcherSays) {
   struct Case {
     std::string id;
     std::string frame;
     bool dispatched;
-    bool acknowledged;
-    std::string log;  // expected line, if any
+    bool acknowledged;  // the dispatcher's answer, for a dispatched advisory
+    std::string log;    // expected line, if any
   };
   auto envelope = [](const std::string& id, const std::string& advisory) {
     return test::broker_envelope(id, platform::base64::encode(advisory));
@@ -282,10 +280,15 @@ TEST_F(BrokerLink, AcknowledgesExactlyTheAdvisoriesWithAStringType) {
       {"nopayload", R"({"messageId":"nopayload"})", false, false, "INFO: Unable to decode JSON\n"},
       {"last", envelope("last", R"({"type":"request:program-overview"})"), true, true, ""},
   };
-  // The reader takes one frame per pass, so Pongs queue behind the frames; with pings as frequent as
-  // the passes the connection would be dropped before the last frame is read.
-  world_.settings.ping_interval = std::chrono::seconds(1);
-  StderrCapture capture;
+  decide_ = [&cases](const std::string& advisory) {
+    for (const auto& c : cases) {
+      if (c.frame.find(platform::base64::encode(advisory)) != std::string::npos) {
+        return c.acknowledged ? AckDecision::Acknowledge : AckDecision::Withhold;
+      }
+    }
+    return AckDecision::Acknowledge;
+  };
+  test::LogCapture capture(log::Level::Info);
   start();
   ASSERT_TRUE(test::FakeBroker::wait_until([&] { return world_.broker.connection_count() == 1; }));
   for (const auto& c : cases) ASSERT_TRUE(world_.broker.send_text(c.frame)) << c.id;
@@ -296,7 +299,7 @@ TEST_F(BrokerLink, AcknowledgesExactlyTheAdvisoriesWithAStringType) {
     return !acks.empty() && acks.back() == last_ack;
   });
   stop_tasks();
-  const std::string log = capture.finish();
+  const std::string log = capture.text();
   ASSERT_TRUE(done) << log;
 
   std::vector<std::string> expected_acks;
@@ -319,11 +322,11 @@ TEST_F(BrokerLink, AcknowledgesExactlyTheAdvisoriesWithAStringType) {
 
 TEST_F(BrokerLink, DropsAConnectionWhosePingsGoUnanswered) {
   world_.broker.set_answer_pings(false);
-  StderrCapture capture;
+  test::LogCapture capture(log::Level::Info);
   start();
   const bool renewed = test::FakeBroker::wait_until([&] { return world_.broker.connection_count() >= 2; });
   stop_tasks();
-  const std::string log = capture.finish();
+  const std::string log = capture.text();
   ASSERT_TRUE(renewed) << log;
   const auto first_drop = log.find("INFO: Maximum pings of 3 lost\n");
   ASSERT_NE(first_drop, std::string::npos) << log;
@@ -349,13 +352,92 @@ TEST_F(BrokerLink, StaysIdleWhileAutonomous) {
   EXPECT_EQ(world_.logins(), 0u);
   EXPECT_EQ(world_.broker.connection_count(), 0u);
 
-  StderrCapture capture;
+  test::LogCapture capture(log::Level::Info);
   set_mode(ConnectionMode::Online);
   const bool connected = test::FakeBroker::wait_until([&] { return world_.broker.connection_count() == 1; });
   stop_tasks();
-  const std::string log = capture.finish();
+  const std::string log = capture.text();
   EXPECT_TRUE(connected);
   EXPECT_THAT(log, ::testing::HasSubstr("INFO: Reconnecting\n"));
+}
+
+TEST_F(BrokerLink, ABurstOfAdvisoriesKeepsALiveConnection) {
+  // One frame per reader pass and one pass per connect pause, as in production but a hundred times
+  // faster: the Pongs arrive behind the burst, yet the broker answers every ping.
+  constexpr int kBurst = 10;
+  test::LogCapture capture(log::Level::Info);
+  start();
+  ASSERT_TRUE(test::FakeBroker::wait_until([&] { return world_.broker.connection_count() == 1; }));
+  std::vector<std::string> expected_acks;
+  for (int i = 0; i < kBurst; ++i) {
+    const std::string id = "overview-" + std::to_string(i);
+    ASSERT_TRUE(world_.broker.send_envelope(id, R"({"type":"request:program-overview"})"));
+    expected_acks.push_back(R"({"ack":true,"messageId":")" + id + R"("})");
+  }
+  // A dropped connection loses what it still held: no point waiting then.
+  const bool done = test::FakeBroker::wait_until(
+      [&] { return acknowledgements().size() >= kBurst || world_.broker.connection_count() > 1; });
+  stop_tasks();
+  const std::string log = capture.text();
+  ASSERT_TRUE(done) << log;
+  EXPECT_EQ(dispatched().size(), static_cast<std::size_t>(kBurst));
+  EXPECT_EQ(acknowledgements(), expected_acks);
+  for (const auto& frame : world_.broker.received()) EXPECT_EQ(frame.connection, 0u);
+  EXPECT_EQ(world_.broker.connection_count(), 1u);
+  EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("Maximum pings")));
+  EXPECT_GE(world_.broker.pings_received(), 4u) << "the burst outlasted too few pings to show anything";
+}
+
+// Whether the lock is free at this moment; a free one is released again at once.
+template <class T>
+bool is_free(const std::shared_ptr<platform::AsyncMutex<T>>& mutex) {
+  return mutex->try_lock().has_value();
+}
+
+TEST_F(BrokerLink, TheReaderHoldsTheModeAndTheSocketThroughDispatch) {
+  // The reader alone, on a connection opened beforehand: whoever holds a lock during dispatch is the reader.
+  auto opened = test::run_async(ws::Connection::open(runtime_.executor(), world_.broker.base_url() + "/c2c"));
+  ASSERT_TRUE(opened) << opened.error_message();
+  {
+    auto socket = socket_->try_lock();
+    ASSERT_TRUE(socket);
+    **socket = std::move(opened).value();
+  }
+  ASSERT_TRUE(test::FakeBroker::wait_until([&] { return world_.broker.connection_count() == 1; }));
+  std::atomic<bool> mode_free{true};
+  std::atomic<bool> socket_free{true};
+  during_dispatch_ = [&] {
+    mode_free = is_free(mode_);
+    socket_free = is_free(socket_);
+  };
+  start_reader();
+  ASSERT_TRUE(world_.broker.send_envelope("m1", R"({"type":"request:program-overview"})"));
+  ASSERT_TRUE(test::FakeBroker::wait_until([&] { return acknowledgements().size() == 1; }));
+  EXPECT_FALSE(mode_free);
+  EXPECT_FALSE(socket_free);
+}
+
+TEST_F(BrokerLink, TheConnectTaskHoldsTheModeAndTheSocketThroughItsPause) {
+  world_.settings.connect_pause = std::chrono::hours(1);
+  {
+    auto lost = lost_->try_lock();
+    ASSERT_TRUE(lost);
+    **lost = 7;
+  }
+  start_connect();
+  // The count is reset once the new connection is stored; the pause follows at once.
+  ASSERT_TRUE(test::FakeBroker::wait_until([&] {
+    auto lost = lost_->try_lock();
+    return lost && **lost == 0;
+  }));
+  EXPECT_EQ(world_.broker.connection_count(), 1u);
+  // Only absence can be checked here: a release would show within a few of these polls.
+  EXPECT_FALSE(test::FakeBroker::wait_until([&] { return is_free(mode_) || is_free(socket_); },
+                                            std::chrono::milliseconds(100)));
+  stop_tasks();
+  auto socket = socket_->try_lock();
+  ASSERT_TRUE(socket);
+  EXPECT_TRUE((*socket)->has_value());
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include "support/fake_unix_socket.hpp"
 #include "parts/cc/dispatch.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarquen::parts::cc {
@@ -39,11 +41,16 @@ struct DispatchWorld {
     cloud.route("POST", "/agent/authenticated/programs/report-status", test::ScriptedReply::json(200, "{}"));
   }
 
-  std::string dispatch(std::string advisory) {
-    ::testing::internal::CaptureStderr();
-    test::run_async(
+  struct Outcome {
+    AckDecision decision;
+    std::string log;
+  };
+
+  Outcome dispatch(std::string advisory) {
+    test::LogCapture capture(log::Level::Info);
+    const AckDecision decision = test::run_async(
         dispatch_advisory(std::move(advisory), nullptr, platform::make_shared_mutex<bool>(true), settings));
-    return ::testing::internal::GetCapturedStderr();
+    return {decision, capture.text()};
   }
 
   test::TempDir dir;
@@ -58,49 +65,59 @@ std::string manifest_advisory() {
          R"("accessibility":{"isVisibleOnDeviceAppScreen":true}}})";
 }
 
-TEST(Dispatch, RoutesEachTypeByExactComparison) {
+// Every row also says whether the advisory is acknowledged: exactly when it is a JSON object with a
+// string "type" other than "request:remove-program", whatever its handler made of it.
+TEST(Dispatch, RoutesEachTypeByExactComparisonAndDecidesTheAcknowledgement) {
   struct Case {
     std::string advisory;
+    bool acknowledged;
     std::vector<std::string> lines;  // each must appear; empty: the whole log must be empty
     std::string engine_request;      // a request the engine must have seen, if any
     bool report_sent = false;
   };
   const std::vector<Case> cases = {
-      {"not json", {"ERROR: A malformed message arrived.\n"}},
-      {R"({"type":"deploy:advise")", {"ERROR: A malformed message arrived.\n"}},
-      {R"({"type":42,"data":{"programId":"app"}})", {}},
-      {R"({"data":{"programId":"app"}})", {}},
-      {R"(["request:stop-program"])", {}},
-      {R"("request:stop-program")", {}},
-      {R"({"type":"Deploy:advise"})", {"ERROR: A message with an unsupported type arrived.\n"}},
-      {R"({"type":"deploy:advise "})", {"ERROR: A message with an unsupported type arrived.\n"}},
-      {R"({"type":""})", {"ERROR: A message with an unsupported type arrived.\n"}},
-      {R"({"type":"request:stop-program"})",
+      {"not json", false, {"ERROR: A malformed message arrived.\n"}},
+      {"", false, {"ERROR: A malformed message arrived.\n"}},
+      {R"({"type":"deploy:advise")", false, {"ERROR: A malformed message arrived.\n"}},
+      {R"({"type":42,"data":{"programId":"app"}})", false, {}},
+      {R"({"type":null})", false, {}},
+      {R"({"data":{"programId":"app"}})", false, {}},
+      {R"(["request:stop-program"])", false, {}},
+      {R"(["type"])", false, {}},
+      {R"("request:stop-program")", false, {}},
+      {R"({"type":"Deploy:advise"})", true, {"ERROR: A message with an unsupported type arrived.\n"}},
+      {R"({"type":"deploy:advise "})", true, {"ERROR: A message with an unsupported type arrived.\n"}},
+      {R"({"type":"request:remove-program "})", true, {"ERROR: A message with an unsupported type arrived.\n"}},
+      {R"({"type":""})", true, {"ERROR: A message with an unsupported type arrived.\n"}},
+      {R"({"type":"request:stop-program"})", true,
        {"ERROR: Got an advisory to stop a program but could not deserialize the request.\n"}},
-      {R"({"type":"request:stop-program","data":{"programId":5}})",
+      {R"({"type":"request:stop-program","data":{"programId":5}})", true,
        {"ERROR: Got an advisory to stop a program but could not deserialize the request.\n"}},
-      {R"({"type":"request:stop-program","data":{"programId":"app"},"extra":1})",
+      {R"({"type":"request:stop-program","data":{"programId":"app"},"extra":1})", true,
        {"INFO: Attempting to stop program 'app'.\n", "INFO: Stopped program 'app'.\n"},
        "POST /v1.41/containers/app/stop "},
-      {R"({"type":"request:start-program","data":{"programId":"app"}})",
+      {R"({"type":"request:start-program","data":{"programId":"app"}})", true,
        {"INFO: Program 'app' is already running.\n"}},
-      {R"({"type":"request:remove-program","data":{"programId":"app"}})",
+      {R"({"type":"request:remove-program","data":{"programId":"app"}})", false,
        {"INFO: Successfully removed container app.\n"},
        "DELETE /v1.41/containers/app?"},
-      {R"({"type":"request:program-overview","data":[1,2,3]})", {}, "", true},
-      {R"({"type":"request:self-update","data":"ignored"})",
+      {R"({"type":"request:remove-program","data":{}})", false,
+       {"ERROR: Got an advisory to remove a docker program but could not deserialize the request.\n"}},
+      {R"({"type":"request:program-overview","data":[1,2,3]})", true, {}, "", true},
+      {R"({"type":"request:self-update","data":"ignored"})", true,
        {"INFO: Received self-update request. Writing update script and spawning systemd unit.\n",
         "ERROR: Could not write auto-update script to "}},
-      {R"({"type":"deploy:advise","data":{"buildId":"b-1"}})",
+      {R"({"type":"deploy:advise","data":{"buildId":"b-1"}})", true,
        {"ERROR: Got an advisory to start deployment but could not deserialize the request.\n"}},
-      {manifest_advisory(),
+      {manifest_advisory(), true,
        {"INFO: Parsing manifest as part of advisory to start deployment.\n",
         "ERROR: Deployment of build b-1 was not started"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.advisory);
     DispatchWorld world;
-    const std::string log = world.dispatch(c.advisory);
+    const auto [decision, log] = world.dispatch(c.advisory);
+    EXPECT_EQ(decision, c.acknowledged ? AckDecision::Acknowledge : AckDecision::Withhold);
     if (c.lines.empty()) {
       EXPECT_EQ(log, "");
     }

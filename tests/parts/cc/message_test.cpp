@@ -57,23 +57,6 @@ TEST(MessageEnvelope, ReadsTheBrokerFrame) {
   }
 }
 
-TEST(Acknowledgement, RuleFollowsTheStringType) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {R"({"type":"request:stop-program","data":{"programId":"p"}})", true},
-      {R"({"type":"deploy:ADVISE"})", true},  // unsupported types are acknowledged all the same
-      {R"({"type":""})", true},
-      {R"({"type":"request:remove-program","data":{}})", false},
-      {R"({"type":"request:remove-program "})", true},
-      {R"({"type":42})", false},
-      {R"({"type":null})", false},
-      {R"({"data":{}})", false},
-      {R"(["type"])", false},
-      {"not json", false},
-      {"", false},
-  };
-  for (const auto& [advisory, acknowledged] : cases) EXPECT_EQ(should_acknowledge(advisory), acknowledged) << advisory;
-}
-
 TEST(Acknowledgement, FrameIsCompactWithAckFirst) {
   EXPECT_EQ(acknowledgement_frame("CAEQAQ=="), R"({"ack":true,"messageId":"CAEQAQ=="})");
   EXPECT_EQ(acknowledgement_frame(R"(a"b\c)"), R"({"ack":true,"messageId":"a\"b\\c"})");

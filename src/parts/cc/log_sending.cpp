@@ -1,0 +1,79 @@
+#include "parts/cc/log_sending.hpp"
+
+#include <utility>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "parts/log_positions.hpp"
+#include "platform/log.hpp"
+
+namespace tarquen::parts::cc::program_logs {
+namespace {
+
+namespace asio = boost::asio;
+using parts::program_logs::kLogTarget;
+
+asio::awaitable<void> pause_for(std::chrono::steady_clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<bool> has_channel(const channel_manager::ChannelManager& manager, std::string_view program_id) {
+  auto map = co_await manager.channels()->lock();
+  co_return map->contains(channel_key(program_id));
+}
+
+}  // namespace
+
+std::string channel_key(std::string_view program_id) { return fmt::format("program-log-channel-{}", program_id); }
+
+asio::awaitable<void> send_batch_logs(std::string program_id, const std::vector<BatchEntry>& batch,
+                                      channel_manager::SharedChannelManager channel_manager,
+                                      std::chrono::steady_clock::duration pause) {
+  channel_manager::ProviderResult<> sent;
+  {
+    auto manager = co_await channel_manager->lock();
+    if (!co_await has_channel(*manager, program_id)) co_return;
+    std::vector<std::string> messages;
+    messages.reserve(batch.size());
+    for (const BatchEntry& entry : batch) messages.push_back(entry.message);
+    // The position a failed batch goes back to: its oldest line, so nothing of it is skipped.
+    std::string first_time = batch.empty() ? std::string() : batch.front().timestamp;
+    sent = co_await manager->send_program_batch_logs(program_id, std::move(messages), std::move(first_time));
+  }
+  if (sent) {
+    for (const BatchEntry& entry : batch) {
+      log::debug(kLogTarget, "Sent Docker log to cloud for program_id {}: {}", program_id, entry.log);
+    }
+  } else {
+    log::debug(kLogTarget, "Failed to send batch logs for program_id: {}, Error: {}", program_id,
+               sent.error().debug());
+  }
+  co_await pause_for(pause);
+}
+
+asio::awaitable<channel_manager::ProviderResult<>> send_log(channel_manager::SharedChannelManager channel_manager,
+                                                            std::string program_id, std::string line,
+                                                            std::chrono::steady_clock::duration pause) {
+  auto manager = co_await channel_manager->lock();
+  if (!co_await has_channel(*manager, program_id)) co_return channel_manager::ProviderResult<>{};
+  const auto space = line.find(' ');
+  if (space == std::string::npos) co_return channel_manager::ProviderResult<>{};
+  std::string timestamp = line.substr(0, space);
+  std::string text = line.substr(space + 1);
+
+  auto sent = co_await manager->send_program_log(program_id, text, std::move(timestamp));
+  if (!sent) {
+    log::debug(kLogTarget, "Failed to send log: {} to channel: {}, Error: {}", line, program_id, sent.error().debug());
+    co_return sent;
+  }
+  manager.unlock();
+  log::debug(kLogTarget, "Sent Docker log to cloud for program_id {}: {}", program_id, text);
+  co_await pause_for(pause);
+  co_return sent;
+}
+
+}  // namespace tarquen::parts::cc::program_logs
