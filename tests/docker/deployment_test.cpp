@@ -368,7 +368,8 @@ TEST_F(Deployment, ExternalImagesWithCredentialsAndAnonymously) {
     std::optional<manifest::ExternalContainerImageCredentials> credentials;
   };
   const Case cases[] = {
-      {"custom with credentials", "custom", registry(), registry_credentials(env_->at("TARQUEN_TEST_REGISTRY_PASSWORD"))},
+      {"custom with credentials", "custom", registry(),
+       registry_credentials(env_->at("TARQUEN_TEST_REGISTRY_PASSWORD"))},
       {"custom without credentials", "custom", anonymous_->host(), std::nullopt},
   };
   for (const auto& c : cases) {
@@ -389,12 +390,10 @@ TEST_F(Deployment, ExternalImagesWithCredentialsAndAnonymously) {
     EXPECT_EQ(container["Config"]["Labels"]["kvl.app.appIcon"], "");
     auto logs = build_logs();
     logs.erase(logs.begin(), logs.begin() + static_cast<std::ptrdiff_t>(before));
-    EXPECT_THAT(logs, ElementsAreArray(infos(
-                          c.name, {kReceived,
-                                   "Pulling external container image " + manifest.image_source->image_reference +
-                                       ". This may take some time depending on its size.",
-                                   kStopping, "Starting container " + container["Id"].get<std::string>() + " on device.",
-                                   "Done."})));
+    const std::string pulling = "Pulling external container image " + manifest.image_source->image_reference +
+                                ". This may take some time depending on its size.";
+    const std::string starting = "Starting container " + container["Id"].get<std::string>() + " on device.";
+    EXPECT_THAT(logs, ElementsAreArray(infos(c.name, {kReceived, pulling, kStopping, starting, "Done."})));
     EXPECT_THAT(marks(kCompleted), Contains(c.name));
     EXPECT_TRUE(marks(kFailed).empty());
   }

@@ -57,7 +57,9 @@ ContainerLabels build_container_labels(const manifest::DeploymentManifest& manif
 std::vector<std::string> container_environment(const manifest::DeploymentManifest& manifest) {
   std::vector<std::string> env;
   env.reserve(manifest.program.environment_variables.size());
-  for (const auto& [name, value] : manifest.program.environment_variables) env.push_back(fmt::format("{}={}", name, value));
+  for (const auto& [name, value] : manifest.program.environment_variables) {
+    env.push_back(fmt::format("{}={}", name, value));
+  }
   return env;
 }
 
