@@ -120,6 +120,21 @@ bool is_body_header(std::string_view name) {
 
 bool expired(const Deadline& deadline) { return deadline && Clock::now() >= *deadline; }
 
+// The expiry of the next wait for the peer: the exchange's deadline or the idle bound, whichever is
+// sooner.
+void arm(beast::tcp_stream& stream, const Deadline& deadline, const HttpOptions& options) {
+  Deadline at = deadline;
+  if (options.idle_timeout) {
+    const Clock::time_point idle_end = Clock::now() + *options.idle_timeout;
+    if (!at || idle_end < *at) at = idle_end;
+  }
+  if (at) {
+    stream.expires_at(*at);
+  } else {
+    stream.expires_never();
+  }
+}
+
 Error timed_out() { return make_error(std::make_error_code(std::errc::timed_out), std::string(kTimedOut)); }
 
 Error io_failure(const Deadline& deadline, const beast::error_code& ec, std::string_view what, const Url& url) {
@@ -148,6 +163,8 @@ template <class Stream>
 asio::awaitable<Result<HttpResponse>> talk(Stream& stream, const HttpRequest& req, const Url& url,
                                            const HttpOptions& options, const Deadline& deadline) {
   auto message = build_request(req, url);
+  auto& lowest = beast::get_lowest_layer(stream);
+  arm(lowest, deadline, options);
   if (auto [ec, n] = co_await bhttp::async_write(stream, message, kNoThrow); ec) {
     co_return io_failure(deadline, ec, "could not send the request to", url);
   }
@@ -156,6 +173,7 @@ asio::awaitable<Result<HttpResponse>> talk(Stream& stream, const HttpRequest& re
   parser.body_limit(options.max_body_size);
   parser.header_limit(64 * 1024);
   if (iequals(req.method, "HEAD")) parser.skip(true);
+  arm(lowest, deadline, options);
   auto [header_ec, header_n] = co_await bhttp::async_read_header(stream, buffer, parser, kNoThrow);
   // A Content-Length above the limit is refused as soon as the header is parsed: the reply is there.
   if (header_ec && !(header_ec == bhttp::error::body_limit && parser.is_header_done())) {
@@ -170,8 +188,10 @@ asio::awaitable<Result<HttpResponse>> talk(Stream& stream, const HttpRequest& re
   // From here on the reply exists: a body that fails is the reply's, so callers can still act on the
   // status and tell this apart from a request that never got an answer.
   beast::error_code ec = header_ec;
-  if (!ec && !parser.is_done()) {
-    std::tie(ec, std::ignore) = co_await bhttp::async_read(stream, buffer, parser, kNoThrow);
+  // Piece by piece, so that the idle bound restarts whenever data arrives.
+  while (!ec && !parser.is_done()) {
+    arm(lowest, deadline, options);
+    std::tie(ec, std::ignore) = co_await bhttp::async_read_some(stream, buffer, parser, kNoThrow);
   }
   if (ec == bhttp::error::body_limit) {
     out.body_error =
@@ -210,11 +230,7 @@ asio::awaitable<Result<HttpResponse>> exchange(const HttpRequest& req, const Url
   if (!endpoints) co_return endpoints.error();
 
   beast::tcp_stream tcp_stream(co_await asio::this_coro::executor);
-  if (deadline) {
-    tcp_stream.expires_at(*deadline);
-  } else {
-    tcp_stream.expires_never();
-  }
+  arm(tcp_stream, deadline, options);
   if (auto [ec, ep] = co_await tcp_stream.async_connect(*endpoints, kNoThrow); ec) {
     co_return io_failure(deadline, ec, "could not connect to", url);
   }
@@ -231,6 +247,7 @@ asio::awaitable<Result<HttpResponse>> exchange(const HttpRequest& req, const Url
   if (auto prepared = tls::prepare_client_connection(stream.native_handle(), url.host, url.port); !prepared) {
     co_return prepared.error();
   }
+  arm(beast::get_lowest_layer(stream), deadline, options);
   if (auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kNoThrow); ec) {
     if (ec == beast::error::timeout || expired(deadline)) co_return timed_out();
     std::string detail = ec.message();

@@ -40,6 +40,9 @@ enum class RedirectPolicy {
 struct HttpOptions {
   // Bounds the whole exchange: name resolution, connect, TLS, every redirect hop and the reply body.
   std::optional<std::chrono::steady_clock::duration> deadline;
+  // Bounds each wait for the peer (connect, TLS handshake, every write and every read): a peer that
+  // stays silent this long ends the exchange with a time-out, however long the whole exchange may run.
+  std::optional<std::chrono::steady_clock::duration> idle_timeout;
   RedirectPolicy redirects = RedirectPolicy::Follow;
   std::size_t max_redirects = 10;
   std::size_t max_body_size = 64 * 1024 * 1024;

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -232,6 +233,8 @@ TEST_F(BundleTest, Failures) {
     bool prefix_only;
     Tree expected;
     std::size_t max_bundle_size = kDefaultMaxBundleSize;
+    std::uint64_t max_extracted_size = kDefaultMaxExtractedSize;
+    std::chrono::steady_clock::duration idle_timeout = kDefaultDownloadIdleTimeout;
   };
   const auto zip = [](std::vector<ZipEntry> entries) {
     return ScriptedReply{200, {}, {}, test::make_zip(entries)};
@@ -245,7 +248,19 @@ TEST_F(BundleTest, Failures) {
       {"an address that does not parse", "bundle.zip", {}, "ERROR: Failed to download ZIP from bundle.zip: ", true,
        old},
       {"a body over the size bound", "", zip({ZipEntry::file("big", std::string(8192, 'x'), method::kStored)}),
-       "ERROR: Failed to download ZIP from {url}: ", true, old, 4096},
+       "ERROR: Failed to read bytes from HTTP response: the reply from " + cloud_.base_url() +
+           " is larger than 4096 bytes",
+       false, old, 4096},
+      {"a body cut off after the headers", "", ScriptedReply::cut(200, test::make_zip({first})),
+       "ERROR: Failed to read bytes from HTTP response: could not read the reply body from " + cloud_.base_url(),
+       true, old},
+      {"a server that stops sending", "", ScriptedReply::silence(),
+       "ERROR: Failed to download ZIP from {url}: timed out", false, old, kDefaultMaxBundleSize,
+       kDefaultMaxExtractedSize, std::chrono::milliseconds(200)},
+      {"entries that unpack to more than the bound", "",
+       zip({first, ZipEntry::file("b.txt", std::string(100, 'b')), later}),
+       "ERROR: Failed to copy content to file '" + dir + "/b.txt': the bundle unpacks to more than 50 bytes", false,
+       {{"a.txt", "first"}, {"b.txt", "*"}}, kDefaultMaxBundleSize, 50},
       {"a body that is not a zip empties the directory", "", ScriptedReply::text(200, "<html>not a zip</html>"),
        "ERROR: Failed to open ZIP archive for program p1: not a zip archive: no end of central directory record",
        false, {}},
@@ -274,7 +289,7 @@ TEST_F(BundleTest, Failures) {
     SCOPED_TRACE(c.name);
     fs::remove_all(program_dir());
     dir_.write("programs/p1/old.txt", "old");
-    manager_ = ZipManager(BundleSettings{base().string(), c.max_bundle_size});
+    manager_ = ZipManager(BundleSettings{base().string(), c.max_bundle_size, c.max_extracted_size, c.idle_timeout});
     const std::string url = c.url.empty() ? serve(c.reply) : c.url;
     log_.clear();
 
@@ -299,34 +314,33 @@ TEST_F(BundleTest, Failures) {
 
 TEST_F(BundleTest, TheBundleDirectoryIsMadeOnlyInsideAnExistingBase) {
   dir_.write("victim/keep.txt", "keep");
+  dir_.write("programs/other/keep.txt", "keep");
   const std::string url = serve_zip(test::make_zip({ZipEntry::file("f.txt", "x")}));
-  struct Case {
-    const char* name;
-    std::string base;
-    std::string id;
-    std::string error;
-  };
   const std::string absent = (dir_ / "absent").string();
-  const std::string reason = "the program id is not a plain directory name";
-  const Case cases[] = {
-      {"missing base", absent, "p1",
-       "ERROR: Failed to recreate directory '" + absent + "/p1': No such file or directory"},
-      {"id that climbs", base().string(), "../victim",
-       "ERROR: Failed to recreate directory '" + base().string() + "/../victim': " + reason},
-      {"id with a slash", base().string(), "x/y",
-       "ERROR: Failed to recreate directory '" + base().string() + "/x/y': " + reason},
-      {"empty id would name the base itself", base().string(), "",
-       "ERROR: Failed to recreate directory '" + base().string() + "/': " + reason},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    manager_ = ZipManager(BundleSettings{c.base});
-    log_.clear();
-    EXPECT_FALSE(run(url, c.id));
-    EXPECT_EQ(messages().back(), c.error);
-  }
+  manager_ = ZipManager(BundleSettings{absent});
+  EXPECT_FALSE(run(url, "p1"));
+  EXPECT_EQ(messages().back(), "ERROR: Failed to recreate directory '" + absent + "/p1': No such file or directory");
   EXPECT_FALSE(fs::exists(absent));
-  EXPECT_EQ(tree(dir_.path()), (Tree{{"programs/", ""}, {"victim/", ""}, {"victim/keep.txt", "keep"}}));
+
+  // Ids that would name the base itself, a directory above it or one elsewhere are refused before the
+  // download, so nothing is fetched and nothing removed.
+  const std::size_t fetched = cloud_.requests().size();
+  manager_ = ZipManager(BundleSettings{base().string()});
+  const std::vector<std::string> ids{"../victim", "..", ".", "", "/etc", "x/y", "-rf", std::string("p\0", 3)};
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    log_.clear();
+    EXPECT_FALSE(run(url, id));
+    EXPECT_EQ(messages().back(),
+              "ERROR: Refusing to unpack a bundle for program '" + id + "': the id is not a safe directory name");
+    EXPECT_EQ(log_.count("ERROR"), 1u);
+  }
+  EXPECT_EQ(cloud_.requests().size(), fetched);
+  EXPECT_EQ(tree(dir_.path()), (Tree{{"programs/", ""},
+                                     {"programs/other/", ""},
+                                     {"programs/other/keep.txt", "keep"},
+                                     {"victim/", ""},
+                                     {"victim/keep.txt", "keep"}}));
 }
 
 TEST(RecreateDirectory, ReplacesWhateverIsThereWithAnEmptyDirectory) {

@@ -97,6 +97,21 @@ TEST(DockerClientErrors, KindsAndTexts) {
   EXPECT_NE(io.error().message.find("absent.sock"), std::string::npos);
 }
 
+// The name travels in the query: a name holding "&", "=", "#", "+" or a space must not split or end it.
+TEST(DockerClientCreate, TheNameIsPercentEncodedInTheQuery) {
+  test::TempDir temp;
+  test::FakeUnixSocket engine(temp / "d.sock", [](const std::string& request) {
+    if (request.starts_with("GET /version ")) return version_reply("1.41");
+    return test::FakeUnixSocket::reply(201, R"({"Id":"abc","Warnings":[]})");
+  });
+  DockerClient client(engine.path().string());
+  auto id = run_async(client.create_container("a b&c=d#e+f/g", nlohmann::json{{"Image", "x"}}));
+  ASSERT_TRUE(id) << id.error().debug();
+  EXPECT_EQ(*id, "abc");
+  EXPECT_EQ(request_line(engine.requests().back()),
+            "POST /v1.41/containers/create?name=a+b%26c%3Dd%23e%2Bf%2Fg HTTP/1.1");
+}
+
 TEST(DockerClientShared, OneClientPerSocketAsksTheVersionOnce) {
   test::TempDir temp;
   test::FakeUnixSocket engine(temp / "d.sock", [](const std::string& request) {

@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 
 #include "support/fake_cloud.hpp"
 
@@ -93,6 +98,83 @@ TEST(HttpClient, DeadlineCoversAReplyThatNeverComes) {
   ASSERT_FALSE(reply);
   EXPECT_TRUE(is_timed_out(reply.error())) << reply.error_message();
   EXPECT_EQ(cloud.requests().size(), 1u);
+}
+
+// A plain-HTTP peer on 127.0.0.1 for one request: it answers with `head`, then writes `pieces` with
+// `gap` between them, then keeps the connection open without a word until it is destroyed.
+class PacedPeer {
+ public:
+  PacedPeer(std::string head, std::vector<std::string> pieces, std::chrono::milliseconds gap)
+      : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this, head = std::move(head), pieces = std::move(pieces), gap] {
+      boost::system::error_code ec;
+      boost::asio::ip::tcp::socket socket(io_);
+      acceptor_.accept(socket, ec);
+      if (ec) return;
+      boost::asio::streambuf request;
+      boost::asio::read_until(socket, request, "\r\n\r\n", ec);
+      boost::asio::write(socket, boost::asio::buffer(head), ec);
+      for (const auto& piece : pieces) {
+        std::this_thread::sleep_for(gap);
+        boost::asio::write(socket, boost::asio::buffer(piece), ec);
+      }
+      while (!done_) std::this_thread::sleep_for(10ms);
+    });
+  }
+  ~PacedPeer() {
+    done_ = true;
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    thread_.join();
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/b"; }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::atomic<bool> done_ = false;
+  std::thread thread_;
+};
+
+// The idle bound counts from the last data received, not from the start: a slow but steady body arrives
+// whole, a peer that falls silent before the headers or in the middle of the body is given up.
+TEST(HttpClient, IdleTimeoutEndsOnlyASilentPeer) {
+  struct Case {
+    const char* name;
+    std::string head;
+    std::vector<std::string> pieces;
+    bool headers_arrive;
+    bool body_arrives;
+  };
+  const std::string head8 = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n";
+  const std::vector<Case> cases{
+      {"steady trickle", head8, {"a", "b", "c", "d", "e", "f", "g", "h"}, true, true},
+      {"silent after half the body", head8, {"abcd"}, true, false},
+      {"silent before the headers", "", {}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PacedPeer peer(c.head, c.pieces, 60ms);
+    HttpOptions options;
+    options.idle_timeout = 300ms;
+
+    auto reply = send({"GET", peer.url()}, options);
+
+    if (!c.headers_arrive) {
+      ASSERT_FALSE(reply);
+      EXPECT_TRUE(is_timed_out(reply.error())) << reply.error_message();
+      continue;
+    }
+    ASSERT_TRUE(reply) << reply.error_message();
+    if (c.body_arrives) {
+      EXPECT_FALSE(reply->body_error) << reply->body_error->message;
+      EXPECT_EQ(reply->body, "abcdefgh");
+    } else {
+      ASSERT_TRUE(reply->body_error);
+      EXPECT_TRUE(is_timed_out(*reply->body_error)) << reply->body_error->message;
+    }
+  }
 }
 
 TEST(HttpClient, ConnectionFailureNamesTheOriginButNeverThePathOrHeaders) {

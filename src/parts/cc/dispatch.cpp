@@ -33,7 +33,7 @@ boost::asio::awaitable<AckDecision> dispatch_advisory(std::string advisory, Shar
   // Exact comparisons: letter case and surrounding spaces matter.
   if (type == "deploy:advise") {
     co_await cc::handle_deployment_advise_message(std::move(data), std::move(channel_manager),
-                                                  std::move(program_logs_current));
+                                                  std::move(program_logs_current), std::move(settings.deployment));
   } else if (type == "request:self-update") {
     // Blocks this thread while chmod and systemd-run run; the reader holds its locks meanwhile anyway.
     program_control::handle_self_update_message(settings.self_update);
@@ -58,27 +58,29 @@ boost::asio::awaitable<AckDecision> dispatch_advisory(std::string advisory, Shar
 
 boost::asio::awaitable<void> handle_deployment_advise_message(platform::json::Json data,
                                                               SharedChannelManager channel_manager,
-                                                              SharedProgramLogsCurrent program_logs_current) {
+                                                              SharedProgramLogsCurrent program_logs_current,
+                                                              deploy::service::DeploymentSettings settings) {
   auto manifest = manifest::read_deployment_manifest(data);
   if (!manifest) {
     log::error(kCcTarget, "Got an advisory to start deployment but could not deserialize the request.");
     co_return;
   }
   log::info(kCcTarget, "Parsing manifest as part of advisory to start deployment.");
-  co_await cc::run_deployment(std::move(*manifest), std::move(channel_manager),
-                              std::move(program_logs_current));
+  co_await cc::run_deployment(std::move(*manifest), std::move(channel_manager), std::move(program_logs_current),
+                              std::move(settings));
 }
 
 boost::asio::awaitable<void> run_deployment(manifest::DeploymentManifest manifest,
                                             SharedChannelManager channel_manager,
-                                            SharedProgramLogsCurrent program_logs_current) {
-  // The deployment service plugs in here: DeploymentService::new (on failure, an error line and return),
-  // then deploy(std::move(manifest), channel_manager, program_logs_current) awaited to its end.
-  (void)channel_manager;
-  (void)program_logs_current;
-  log::error(kCcTarget, "Deployment of build {} was not started: this agent has no deployment service yet.",
-             manifest.build_id);
-  co_return;
+                                            SharedProgramLogsCurrent program_logs_current,
+                                            deploy::service::DeploymentSettings settings) {
+  auto service = deploy::service::DeploymentService::create(std::move(settings));
+  if (!service) {
+    log::error(kCcTarget, "Could not create Docker client to deploy build {}: {}", manifest.build_id,
+               service.error().to_string());
+    co_return;
+  }
+  co_await service->deploy(std::move(manifest), std::move(channel_manager), std::move(program_logs_current));
 }
 
 }  // namespace tarquen::parts::cc

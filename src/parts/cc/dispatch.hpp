@@ -11,6 +11,7 @@
 #include "parts/cc/program_control.hpp"
 #include "parts/cc/program_state.hpp"
 #include "parts/cc/self_update.hpp"
+#include "parts/deploy/service.hpp"
 #include "parts/manifest.hpp"
 #include "platform/async/mutex.hpp"
 #include "platform/json_record.hpp"
@@ -40,6 +41,7 @@ struct DispatchSettings {
   program_control::ProgramControlSettings program_control;
   program_control::SelfUpdateSettings self_update;
   ProgramStateSettings program_state;
+  deploy::service::DeploymentSettings deployment;
 };
 
 // Runs the handler for the advisory's "type" to its end, with production settings. Called by the broker
@@ -58,13 +60,14 @@ boost::asio::awaitable<AckDecision> dispatch_advisory(std::string advisory, Shar
 // Reads "data" as a DeploymentManifest and hands it to the deployment service.
 boost::asio::awaitable<void> handle_deployment_advise_message(platform::json::Json data,
                                                               SharedChannelManager channel_manager,
-                                                              SharedProgramLogsCurrent program_logs_current);
+                                                              SharedProgramLogsCurrent program_logs_current,
+                                                              deploy::service::DeploymentSettings settings = {});
 
-// Seam for the deployment service: DeploymentService::new, then deploy(manifest, channel_manager,
-// program_logs_current) awaited to its end. Until the service exists this logs at error that the
-// deployment was not started; it never reports success.
+// A deployment service made for this one manifest, and its deploy awaited to the end. A service that
+// cannot be made is an error line, and no deployment.
 boost::asio::awaitable<void> run_deployment(manifest::DeploymentManifest manifest,
                                             SharedChannelManager channel_manager,
-                                            SharedProgramLogsCurrent program_logs_current);
+                                            SharedProgramLogsCurrent program_logs_current,
+                                            deploy::service::DeploymentSettings settings = {});
 
 }  // namespace tarquen::parts::cc

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "parts/log_positions.hpp"
 #include "platform/file.hpp"
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
@@ -305,13 +306,6 @@ Result<std::unique_ptr<ZipEntryReader>> ZipEntryReader::open(const ZipIndex& ind
 // ---------------------------------------------------------------------------------------------------------
 // Unpacking
 
-// The program id becomes one directory under the base; anything else could name a directory elsewhere,
-// which would then be removed.
-bool is_plain_directory_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
 class FileDescriptor {
  public:
   explicit FileDescriptor(int fd) : fd_(fd) {}
@@ -326,24 +320,29 @@ class FileDescriptor {
   int fd_;
 };
 
-Status copy_content(ZipEntryReader& entry, int fd) {
+// `budget` is what the bundle may still unpack to; the entry's bytes are taken from it as they come.
+Status copy_content(ZipEntryReader& entry, int fd, std::uint64_t& budget, std::uint64_t limit) {
   std::vector<char> buffer(64 * 1024);
   for (;;) {
     auto n = entry.read(buffer.data(), buffer.size());
     if (!n) return n.error();
     if (*n == 0) return {};
+    if (*n > budget) return make_error(fmt::format("the bundle unpacks to more than {} bytes", limit));
+    budget -= *n;
     if (auto written = platform::write_all(fd, std::string_view(buffer.data(), *n)); !written) return written;
   }
 }
 
 // Unpacks `body` into `directory`, which exists and is empty. Logs every step and failure.
-bool unpack(std::string_view body, const fs::path& directory, const std::string& program_id) {
+bool unpack(std::string_view body, const fs::path& directory, const std::string& program_id,
+            std::uint64_t max_extracted_size) {
   auto index = read_zip_index(body);
   if (!index) {
     log::error(kLogTarget, "Failed to open ZIP archive for program {}: {}", program_id, index.error_message());
     return false;
   }
   log::info(kLogTarget, "Starting file extraction to '{}' for program {}", directory.string(), program_id);
+  std::uint64_t budget = max_extracted_size;
 
   for (std::size_t i = 0; i < index->records.size(); ++i) {
     auto entry = ZipEntryReader::open(*index, i);
@@ -391,7 +390,7 @@ bool unpack(std::string_view body, const fs::path& directory, const std::string&
       log::error(kLogTarget, "Failed to create file '{}': {}", output_text, errno_text(errno));
       return false;
     }
-    if (auto copied = copy_content(**entry, file.get()); !copied) {
+    if (auto copied = copy_content(**entry, file.get(), budget, max_extracted_size); !copied) {
       log::error(kLogTarget, "Failed to copy content to file '{}': {}", output_text, copied.error_message());
       return false;
     }
@@ -424,9 +423,17 @@ bool is_safe_entry_name(std::string_view name) {
 boost::asio::awaitable<bool> ZipManager::download_and_extract_zip(std::string bundle_url,
                                                                    std::string program_id) const {
   log::info(kLogTarget, "About to process bundle file for program {}", program_id);
+  // The id names a directory that is removed and made afresh: anything but one plain component could
+  // name the base itself or a directory elsewhere.
+  if (!program_logs::is_valid_program_id(program_id)) {
+    log::error(kLogTarget, "Refusing to unpack a bundle for program '{}': the id is not a safe directory name",
+               program_id);
+    co_return false;
+  }
 
   http::HttpOptions options;
   options.max_body_size = settings_.max_bundle_size;
+  options.idle_timeout = settings_.download_idle_timeout;
   const http::HttpClient client(options);
   http::HttpRequest request;
   request.method = "GET";
@@ -441,19 +448,21 @@ boost::asio::awaitable<bool> ZipManager::download_and_extract_zip(std::string bu
                http::status_with_reason(reply->status));
     co_return false;
   }
+  if (reply->body_error) {
+    log::error(kLogTarget, "Failed to read bytes from HTTP response: {}", reply->body_error->message);
+    co_return false;
+  }
   const std::string body = std::move(reply->body);
   log::info(kLogTarget, "Bundle downloaded successfully for program {}", program_id);
 
   const fs::path directory = fs::path(get_program_base_path(settings_.programs_base)) / program_id;
   log::info(kLogTarget, "Preparing bundle directory at '{}'", directory.string());
-  const Status recreated = is_plain_directory_name(program_id)
-                               ? recreate_directory(directory.string())
-                               : Status(make_error("the program id is not a plain directory name"));
+  const Status recreated = recreate_directory(directory.string());
   if (!recreated) {
     log::error(kLogTarget, "Failed to recreate directory '{}': {}", directory.string(), recreated.error_message());
     co_return false;
   }
-  co_return unpack(body, directory, program_id);
+  co_return unpack(body, directory, program_id, settings_.max_extracted_size);
 }
 
 Status ZipManager::recreate_directory(std::string_view path) {

@@ -1,7 +1,9 @@
 #pragma once
 // Program bundles of the legacy deployment path: a zip archive downloaded whole into memory and unpacked
 // into the program's own directory under the programs base directory.
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,11 +19,19 @@ inline constexpr std::string_view kDefaultProgramsBase = "/opt/tarquen/programs"
 // The whole bundle is held in memory while it is unpacked; a larger reply fails the download instead of
 // exhausting the device's memory.
 inline constexpr std::size_t kDefaultMaxBundleSize = std::size_t{512} * 1024 * 1024;
+// A small archive can unpack to far more than its own size; the device's disk is bounded too.
+inline constexpr std::uint64_t kDefaultMaxExtractedSize = std::uint64_t{2} * 1024 * 1024 * 1024;
+// The download runs while the broker reader holds agent-wide locks: a server that stops sending must
+// not hold them for ever.
+inline constexpr std::chrono::seconds kDefaultDownloadIdleTimeout{60};
 
 struct BundleSettings {
   // Must exist: only the program's own directory is created inside it.
   std::string programs_base = std::string(kDefaultProgramsBase);
   std::size_t max_bundle_size = kDefaultMaxBundleSize;
+  // The sum of every entry's unpacked bytes.
+  std::uint64_t max_extracted_size = kDefaultMaxExtractedSize;
+  std::chrono::steady_clock::duration download_idle_timeout = kDefaultDownloadIdleTimeout;
 };
 
 // Whether an entry's stored name stays inside the directory it is unpacked into: no NUL, not absolute,
@@ -37,7 +47,8 @@ class ZipManager {
   const BundleSettings& settings() const { return settings_; }
 
   // Downloads the bundle at `bundle_url` and unpacks it into the program's bundle directory, replacing
-  // what was there. Every failure is logged here; the result says only whether it succeeded.
+  // what was there. Every failure is logged here; the result says only whether it succeeded. A program
+  // id that is not one safe path component is refused before anything is downloaded or removed.
   [[nodiscard]] boost::asio::awaitable<bool> download_and_extract_zip(std::string bundle_url,
                                                                        std::string program_id) const;
 

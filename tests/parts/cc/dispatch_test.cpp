@@ -33,12 +33,21 @@ struct DispatchWorld {
     settings.program_state.docker_socket = engine.path().string();
     settings.program_state.api.base_url = cloud.base_url();
     settings.program_state.config_path = dir.write("config/default.yml", "agent_id: a\nagent_secret: s\n");
+    settings.deployment.docker_socket = engine.path().string();
+    settings.deployment.docker.remove_wait = std::chrono::seconds(0);
+    settings.deployment.docker.log_positions_dir = dir / "log_positions";
+    settings.deployment.api.base_url = cloud.base_url();
+    settings.deployment.container.build_api.base_url = cloud.base_url();
+    settings.deployment.config_path = settings.program_state.config_path;
+    settings.deployment.bundle.programs_base = (dir / "programs").string();
     // Self-update must never reach the real systemd-run here: its own tests fake it.
     settings.self_update.script_path = dir / "no-such-dir" / "update.sh";
     cloud.route(
         "GET", "/agent/authenticated/programs",
         test::ScriptedReply::json(200, R"({"programs":[{"id":"app","name":"App","hardRealtime":false}]})"));
     cloud.route("POST", "/agent/authenticated/programs/report-status", test::ScriptedReply::json(200, "{}"));
+    cloud.route("POST", "/agent/authenticated/builds/add-log", test::ScriptedReply::json(200, "{}"));
+    cloud.route("POST", "/agent/authenticated/builds/set-status/failed", test::ScriptedReply::json(200, "{}"));
   }
 
   struct Outcome {
@@ -111,7 +120,9 @@ TEST(Dispatch, RoutesEachTypeByExactComparisonAndDecidesTheAcknowledgement) {
        {"ERROR: Got an advisory to start deployment but could not deserialize the request.\n"}},
       {manifest_advisory(), true,
        {"INFO: Parsing manifest as part of advisory to start deployment.\n",
-        "ERROR: Deployment of build b-1 was not started"}},
+        "INFO: Starting to process deployment manifest\n",
+        "Informed cloud of build log message: Deployment failed. Legacy deployment manifest did not include "
+        "registry details.\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.advisory);
