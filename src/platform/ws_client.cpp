@@ -364,8 +364,9 @@ class StreamImpl final : public Impl {
   }
 
   asio::awaitable<void> read_loop() override {
+    // The buffer grows with what arrives, up to a piece of `read_buffer_size` at a time: an idle
+    // connection, which is what most of them are, holds no read buffer of its own size.
     beast::flat_buffer buffer;
-    buffer.reserve(settings.read_buffer_size);
     const std::size_t chunk = std::max<std::size_t>(settings.read_buffer_size, 1);
     for (;;) {
       co_await wait_for_room();
