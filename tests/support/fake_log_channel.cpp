@@ -206,12 +206,8 @@ struct FakeLogChannel::State {
     beast::flat_buffer buffer;
     bhttp::request<bhttp::string_body> request;
     if (auto [ec, n] = co_await bhttp::async_read(stream, buffer, request, kNoThrow); ec) co_return;
-    bhttp::response<bhttp::empty_body> response(bhttp::status::switching_protocols, request.version());
-    response.set(bhttp::field::upgrade, "websocket");
-    response.set(bhttp::field::connection, "Upgrade");
-    response.set(bhttp::field::sec_websocket_accept, accept_key(request[bhttp::field::sec_websocket_key]));
-    if (auto [ec, n] = co_await bhttp::async_write(stream, response, kNoThrow); ec) co_return;
-
+    // The connection is on record and reachable by the test before the client can see the opening
+    // complete, and the 101 answer goes through the session's write queue like every later frame.
     auto session = std::make_shared<StreamSession<Stream>>(*this, std::move(stream));
     {
       std::lock_guard lock(mutex);
@@ -219,6 +215,9 @@ struct FakeLogChannel::State {
       records.push_back({std::string(request.target()), true});
     }
     sessions.push_back(session);
+    (void)session->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         "Sec-WebSocket-Accept: " +
+                         accept_key(request[bhttp::field::sec_websocket_key]) + "\r\n\r\n");
     if (stall_reading) co_return;  // open until reset or the fake stops, reading nothing
     co_await session->read_loop(beast::buffers_to_string(buffer.data()));
   }
