@@ -139,6 +139,7 @@ bhttp::request<bhttp::string_body> build_request(const HttpRequest& req, const U
   for (const auto& h : req.headers) out.insert(h.name, h.value);
   out.body() = req.body;
   out.prepare_payload();
+  if (req.always_send_length) out.content_length(req.body.size());
   return out;
 }
 
@@ -154,11 +155,23 @@ asio::awaitable<Result<HttpResponse>> talk(Stream& stream, const HttpRequest& re
   parser.body_limit(options.max_body_size);
   parser.header_limit(64 * 1024);
   if (iequals(req.method, "HEAD")) parser.skip(true);
-  if (auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kNoThrow); ec) {
-    if (ec == bhttp::error::body_limit) {
-      co_return make_error(fmt::format("the reply from {} is larger than {} bytes", url.origin(), options.max_body_size));
-    }
+  auto too_large = [&] {
+    return make_error(HttpError::BodyTooLarge,
+                      fmt::format("the reply from {} is larger than {} bytes", url.origin(), options.max_body_size));
+  };
+  // The head and the body are read apart so that a body that breaks off (or never ends) is told from a
+  // reply that never came.
+  if (auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kNoThrow); ec) {
+    if (ec == bhttp::error::body_limit) co_return too_large();
     co_return io_failure(deadline, ec, "could not read the reply from", url);
+  }
+  if (!parser.is_done()) {
+    if (auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kNoThrow); ec) {
+      if (ec == bhttp::error::body_limit) co_return too_large();
+      Error failure = io_failure(deadline, ec, "could not read the reply from", url);
+      if (!is_timed_out(failure)) failure.code = HttpError::BodyReadFailed;
+      co_return failure;
+    }
   }
   auto reply = parser.release();
   HttpResponse out;
@@ -349,6 +362,21 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
 }
 
 bool is_timed_out(const Error& error) { return error.message == kTimedOut; }
+
+const std::error_category& http_error_category() {
+  struct Category final : std::error_category {
+    const char* name() const noexcept override { return "http"; }
+    std::string message(int value) const override {
+      switch (static_cast<HttpError>(value)) {
+        case HttpError::BodyTooLarge: return "reply body too large";
+        case HttpError::BodyReadFailed: return "reply body read failed";
+      }
+      return "http error";
+    }
+  };
+  static const Category category;
+  return category;
+}
 
 boost::asio::awaitable<Result<HttpResponse>> request(HttpRequest req, HttpOptions options) {
   auto url = parse_url(req.url);
