@@ -18,6 +18,8 @@
 #include "parts/config.hpp"
 #include "parts/constants.hpp"
 #include "parts/errors.hpp"
+#include "parts/vantrel/link.hpp"
+#include "platform/async/task.hpp"
 #include "platform/log.hpp"
 #include "startup.hpp"
 
@@ -61,7 +63,8 @@ boost::asio::awaitable<void> async_main(platform::Runtime& runtime) {
     const parts::config::AgentConfig config;
     (void)config.get_http_port();
   }
-  (void)connection_mode;
+  // 9. The request tunnel, detached; nothing waits for it.
+  platform::spawn_detached(runtime.executor(), parts::vantrel::vantrel_tunnel_task(connection_mode), "vantrel tunnel");
 
   // 11. The main task never yields again: its thread only sleeps.
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -40,6 +40,30 @@ struct QueueState final : platform::detail::WaitList {
   bool receiver = true;
 };
 
+// The queue whose waiters this thread is waking. Waking a waiter posts its handler, and a post to a
+// strand that has already shut down destroys the handler on the spot, lock held; the coroutine frames
+// destroyed that way may drop their own ends of this very queue, which must then not lock it again.
+inline thread_local const void* waking_queue = nullptr;
+
+// With the state's mutex held.
+template <class T>
+void wake_all(QueueState<T>& state) {
+  const void* outer = std::exchange(waking_queue, &state);
+  state.wake_all();
+  waking_queue = outer;
+}
+
+// Runs `change` on the state under its lock, or without it when this thread already holds it.
+template <class T, class Change>
+void locked(QueueState<T>& state, Change change) {
+  if (waking_queue == &state) {
+    change(false);
+    return;
+  }
+  std::lock_guard lock(state.mutex);
+  change(true);
+}
+
 }  // namespace detail
 
 template <class T>
@@ -70,7 +94,7 @@ class QueueSender {
         if (!state->receiver) co_return make_error(std::string(kChannelClosed));
         if (state->items.size() < state->capacity) {
           state->items.push_back(std::move(value));
-          state->wake_all();
+          detail::wake_all(*state);
           co_return Status{};
         }
       }
@@ -85,15 +109,16 @@ class QueueSender {
     std::lock_guard lock(state_->mutex);
     if (!state_->receiver) return make_error(std::string(kChannelClosed));
     state_->items.push_back(std::move(value));
-    state_->wake_all();
+    detail::wake_all(*state_);
     return {};
   }
 
   // Drops this sending end early.
   void reset() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0) state_->wake_all();
+    detail::locked(*state_, [&](bool may_wake) {
+      if (--state_->senders == 0 && may_wake) detail::wake_all(*state_);
+    });
     state_.reset();
   }
 
@@ -132,7 +157,7 @@ class QueueReceiver {
     if (state_->items.empty()) return std::nullopt;
     T value = std::move(state_->items.front());
     state_->items.pop_front();
-    state_->wake_all();
+    detail::wake_all(*state_);
     return value;
   }
 
@@ -164,12 +189,11 @@ class QueueReceiver {
   void close() {
     if (!state_) return;
     std::deque<T> dropped;
-    {
-      std::lock_guard lock(state_->mutex);
+    detail::locked(*state_, [&](bool may_wake) {
       state_->receiver = false;
       dropped.swap(state_->items);
-      state_->wake_all();
-    }
+      if (may_wake) detail::wake_all(*state_);
+    });
     state_.reset();
   }
 
