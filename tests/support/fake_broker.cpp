@@ -72,6 +72,7 @@ struct FakeBroker::State {
   std::atomic<bool> stalled{false};
   std::atomic<std::size_t> pings{0};
   std::string producer_path;  // guarded by `mutex`
+  std::function<void(std::size_t, const std::string&)> frame_observer;  // set before the agent connects
   std::size_t receipts = 0;   // broker thread only
 
   mutable std::mutex mutex;
@@ -120,6 +121,7 @@ struct FakeBroker::State {
           state.frames.push_back({index, text});
         }
         buffer.consume(buffer.size());
+        if (state.frame_observer) state.frame_observer(index, text);
         if (producer && !co_await write_text(producer_receipt(text, ++state.receipts))) break;
       }
       open = false;
@@ -320,6 +322,19 @@ bool FakeBroker::wait_until(const std::function<bool()>& condition, std::chrono:
 }  // namespace tarquen::test
 
 namespace tarquen::test {
+
+FakeBroker::FakeBroker(Transport transport, std::uint16_t port) : state_(std::make_shared<State>(transport)) {
+  const KeyAndCertificate& identity = TestCa::instance().server();
+  state_->tls.use_certificate_chain(asio::buffer(identity.certificate_pem));
+  state_->tls.use_private_key(asio::buffer(identity.private_key_pem), asio::ssl::context::pem);
+  state_->acceptor.emplace(state_->context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  asio::co_spawn(state_->context, state_->accept_loop(), asio::detached);
+  state_->thread = std::thread([state = state_.get()] { state->context.run(); });
+}
+
+void FakeBroker::set_frame_observer(std::function<void(std::size_t connection, const std::string& text)> observer) {
+  state_->frame_observer = std::move(observer);
+}
 
 void FakeBroker::set_producer_path(std::string path) {
   std::lock_guard lock(state_->mutex);

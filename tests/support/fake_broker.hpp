@@ -35,6 +35,8 @@ class FakeBroker {
   enum class Transport { Tls, Plain };
 
   explicit FakeBroker(Transport transport = Transport::Tls);
+  // On a fixed port: the agent binary's own address is compiled in.
+  FakeBroker(Transport transport, std::uint16_t port);
   ~FakeBroker();
   FakeBroker(const FakeBroker&) = delete;
   FakeBroker& operator=(const FakeBroker&) = delete;
@@ -76,6 +78,8 @@ class FakeBroker {
   bool send_text_to(std::size_t connection, std::string text);
   bool close_connection(std::size_t connection);
   bool reset_connection(std::size_t connection);
+  // Called on the broker's thread with each text frame the agent writes, as it is recorded.
+  void set_frame_observer(std::function<void(std::size_t connection, const std::string& text)> observer);
   // The index of the newest connection whose upgrade path starts with `prefix`, once one exists.
   std::optional<std::size_t> newest_with_path(std::string_view prefix) const;
 
