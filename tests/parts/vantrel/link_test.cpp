@@ -112,9 +112,15 @@ TEST(TunnelLink, RoundTripAcknowledgesBeforeForwardingAndAnswersOnTheProducer) {
   TunnelWorld world;
   std::atomic<bool> acked_first{false};
   RawService service([&](RawService::tcp::socket& socket, const std::string&) {
+    // The agent has finished writing the acknowledgement before it forwards; the broker's thread may
+    // still be reading it, hence the short wait.
     const auto consumer = world.broker.newest_with_path("/vantrel-requests-");
-    const auto texts = world.texts_on(*consumer);
-    acked_first = std::find(texts.begin(), texts.end(), R"({"messageId":"m-1"})") != texts.end();
+    acked_first = FakeBroker::wait_until(
+        [&] {
+          const auto texts = world.texts_on(*consumer);
+          return std::find(texts.begin(), texts.end(), R"({"messageId":"m-1"})") != texts.end();
+        },
+        std::chrono::seconds(2));
     RawService::write(socket, RawService::reply(201, "Set-Cookie: a\r\nSet-Cookie: b\r\n", "made"));
   });
   world.start();
