@@ -148,7 +148,8 @@ int main(int argc, char** argv) {
   const int in_flight = argc > 2 ? std::stoi(argv[2]) : 16;
   const auto cloud_port = loopback_port(TARQUEN_BENCH_API_BASE_URL, "https");
   const auto broker_port = loopback_port(TARQUEN_BENCH_BROKER_CONSUMER_URL, "wss");
-  if (!cloud_port || !broker_port || TARQUEN_BENCH_BROKER_PRODUCER_URL != std::string(TARQUEN_BENCH_BROKER_CONSUMER_URL)) {
+  const bool one_broker = std::string(TARQUEN_BENCH_BROKER_PRODUCER_URL) == TARQUEN_BENCH_BROKER_CONSUMER_URL;
+  if (!cloud_port || !broker_port || !one_broker) {
     std::fprintf(stderr, "the agent must be built against https://127.0.0.1:P and one wss://127.0.0.1:P broker\n");
     return 2;
   }

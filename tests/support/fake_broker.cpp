@@ -54,7 +54,8 @@ std::string producer_receipt(std::string_view frame, std::size_t sequence) {
     }
   } catch (const nlohmann::json::exception&) {
   }
-  return nlohmann::ordered_json{{"result", "ok"}, {"messageId", "CAEQ" + std::to_string(sequence)}, {"context", context}}
+  return nlohmann::ordered_json{
+      {"result", "ok"}, {"messageId", "CAEQ" + std::to_string(sequence)}, {"context", context}}
       .dump();
 }
 
@@ -214,7 +215,8 @@ struct FakeBroker::State {
     auto outcome = done.get_future();
     asio::co_spawn(
         context,
-        [](State* self, std::size_t wanted, std::function<asio::awaitable<bool>(Session&)> act) -> asio::awaitable<bool> {
+        [](State* self, std::size_t wanted,
+           std::function<asio::awaitable<bool>(Session&)> act) -> asio::awaitable<bool> {
           for (const auto& session : self->sessions) {
             if (session->index == wanted && session->open) co_return co_await act(*session);
           }

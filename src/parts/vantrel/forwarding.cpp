@@ -47,7 +47,8 @@ boost::asio::awaitable<void> queue_response(TunnelResponse response, ResponseSen
   if (frame.size() > client.max_frame) {
     log::error(kTarget, "Vantrel tunnel: response too large ({} bytes, limit {}) for {}, sending 502", frame.size(),
                client.max_frame, request_id);
-    OutgoingMessage replacement{true, wrap_for_pulsar({failure_response(request_id, kForwardFailedStatus)}, request_id)};
+    OutgoingMessage replacement{true,
+                                wrap_for_pulsar({failure_response(request_id, kForwardFailedStatus)}, request_id)};
     (void)co_await responses.send(std::move(replacement));
     co_return;
   }

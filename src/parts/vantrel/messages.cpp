@@ -35,7 +35,8 @@ template <>
 struct json::RecordTraits<tarquen::parts::vantrel::PulsarConsumerMessage> {
   using R = tarquen::parts::vantrel::PulsarConsumerMessage;
   static constexpr std::string_view name = "PulsarConsumerMessage";
-  static constexpr auto fields = std::make_tuple(required("payload", &R::payload), required("messageId", &R::message_id));
+  static constexpr auto fields =
+      std::make_tuple(required("payload", &R::payload), required("messageId", &R::message_id));
 };
 
 namespace tarquen::parts::vantrel {

@@ -280,8 +280,8 @@ TEST(TunnelForwarding, ClosedQueueIsLoggedAsChannelClosed) {
   receiver.close();
   test::LogCapture log;
   HeaderMap no_headers;
-  test::run_async(handle_forwarded_request("req-2", service.url(), "GET", "/", no_headers, std::nullopt, std::move(sender),
-                                           std::make_shared<const ForwardingClient>()));
+  test::run_async(handle_forwarded_request("req-2", service.url(), "GET", "/", no_headers, std::nullopt,
+                                           std::move(sender), std::make_shared<const ForwardingClient>()));
   EXPECT_TRUE(log.contains("ERROR: Vantrel tunnel: failed to send response for req-2: "
                            "channel closed"))
       << log.text();

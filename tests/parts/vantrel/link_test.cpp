@@ -65,7 +65,9 @@ class TunnelWorld {
     };
   }
 
-  void start() { platform::spawn_detached(runtime.executor(), vantrel_tunnel_task(connection_mode, settings), "tunnel"); }
+  void start() {
+    platform::spawn_detached(runtime.executor(), vantrel_tunnel_task(connection_mode, settings), "tunnel");
+  }
 
   std::vector<std::chrono::steady_clock::duration> recorded_waits() {
     std::lock_guard lock(mutex);
@@ -141,8 +143,10 @@ TEST(TunnelLink, RoundTripAcknowledgesBeforeForwardingAndAnswersOnTheProducer) {
   EXPECT_EQ(response.body, base64::encode("made"));
   ASSERT_TRUE(response.header_pairs.has_value());
   EXPECT_EQ(response.header_pairs->at(0), (HeaderPair{"set-cookie", "a"}));
-  EXPECT_TRUE(FakeBroker::wait_until([&] { return world.log.contains("Vantrel tunnel: producer ack receipt: {\"result\":\"ok\""); }));
-  EXPECT_TRUE(world.log.contains("INFO: Vantrel tunnel connecting consumer=vantrel-requests-agent-7 producer=vantrel-upstream"));
+  EXPECT_TRUE(FakeBroker::wait_until(
+      [&] { return world.log.contains("Vantrel tunnel: producer ack receipt: {\"result\":\"ok\""); }));
+  EXPECT_TRUE(world.log.contains(
+      "INFO: Vantrel tunnel connecting consumer=vantrel-requests-agent-7 producer=vantrel-upstream"));
 }
 
 TEST(TunnelLink, FramesThatAreNotRequestsAreNotForwarded) {
@@ -174,7 +178,8 @@ TEST(TunnelLink, EveryLossReconnectsAfterTheFirstDelay) {
        {"WARN: Vantrel tunnel: producer received Close frame: code 1000",
         "ERROR: Vantrel tunnel: producer connection lost, reconnecting"}},
       {"producer resets", true, true,
-       {"ERROR: Vantrel tunnel: producer read error: ", "ERROR: Vantrel tunnel: producer connection lost, reconnecting"}},
+       {"ERROR: Vantrel tunnel: producer read error: ",
+        "ERROR: Vantrel tunnel: producer connection lost, reconnecting"}},
       {"consumer closes", false, false, {"INFO: Vantrel tunnel: consumer closed"}},
       {"consumer resets", false, true, {"ERROR: Vantrel tunnel: consumer error: "}},
   };
@@ -216,7 +221,8 @@ TEST(TunnelLink, ProducerThatCannotConnectDropsTheConsumerAndBacksOff) {
   TunnelWorld world;
   world.settings.producer_base_url = "wss://127.0.0.1:1";
   world.start();
-  ASSERT_TRUE(FakeBroker::wait_until([&] { return world.log.count("Vantrel tunnel: producer connect failed: ") >= 2; }));
+  ASSERT_TRUE(
+      FakeBroker::wait_until([&] { return world.log.count("Vantrel tunnel: producer connect failed: ") >= 2; }));
   const auto waits = world.recorded_waits();
   ASSERT_GE(waits.size(), 2u);
   EXPECT_EQ(waits[0], 1s);

@@ -47,14 +47,18 @@ TEST(TunnelMessages, ReadsTheAcceptedForms) {
     std::optional<std::string> body;
   };
   const std::vector<Case> cases = {
-      {"type last", R"({"request_id":"r","guid":"g","forward_url":"u","method":"GET","path":"/","headers":{},"type":"request"})",
+      {"type last", R"({"request_id":"r","guid":"g","forward_url":"u","method":"GET","path":"/",)"
+          R"("headers":{},"type":"request"})",
        true, std::nullopt},
-      {"null body", R"({"type":"request","request_id":"r","guid":"g","forward_url":"u","method":"GET","path":"/","headers":{},"body":null})",
+      {"null body", R"({"type":"request","request_id":"r","guid":"g","forward_url":"u","method":"GET",)"
+          R"("path":"/","headers":{},"body":null})",
        true, std::nullopt},
-      {"empty body", R"({"type":"request","request_id":"r","guid":"g","forward_url":"u","method":"GET","path":"/","headers":{},"body":""})",
+      {"empty body", R"({"type":"request","request_id":"r","guid":"g","forward_url":"u","method":"GET",)"
+          R"("path":"/","headers":{},"body":""})",
        true, ""},
       {"array form", R"(["request","r","g","u","GET","/",{},null])", true, std::nullopt},
-      {"response", R"({"type":"response","request_id":"r","status":204,"headers":{},"body":null})", false, std::nullopt},
+      {"response", R"({"type":"response","request_id":"r","status":204,"headers":{},)"
+          R"("body":null})", false, std::nullopt},
       {"response array", R"(["response","r",200,{"a":"b"},[["a","b"]],"eA=="])", false, "eA=="},
   };
   for (const auto& c : cases) {
@@ -76,15 +80,19 @@ TEST(TunnelMessages, RejectsWhatTheReaderMustRefuse) {
       {"no headers", R"({"type":"request","request_id":"r","guid":"g","forward_url":"u","method":"GET","path":"/"})",
        "missing field `headers`"},
       {"no type", R"({"request_id":"r"})", "missing field `type`"},
-      {"capital tag", R"({"type":"Request","request_id":"r","guid":"g","forward_url":"u","method":"GET","path":"/","headers":{}})",
+      {"capital tag", R"({"type":"Request","request_id":"r","guid":"g","forward_url":"u","method":"GET",)"
+          R"("path":"/","headers":{}})",
        "unknown variant `Request`, expected `request` or `response`"},
       {"repeated field", R"({"type":"response","request_id":"r","request_id":"s","status":200,"headers":{}})",
        "duplicate field `request_id`"},
       {"status out of range", R"({"type":"response","request_id":"r","status":65536,"headers":{}})", "u16"},
-      {"header not a string", R"({"type":"request","request_id":"r","guid":"g","forward_url":"u","method":"GET","path":"/","headers":{"a":1}})",
+      {"header not a string", R"({"type":"request","request_id":"r","guid":"g","forward_url":"u",)"
+          R"("method":"GET","path":"/","headers":{"a":1}})",
        "invalid type: integer `1`, expected a string"},
-      {"short request array", R"(["request","r","g","u","GET","/",{}])", "struct variant TunnelMessage::Request with 7 elements"},
-      {"short response array", R"(["response","r",200,{},null])", "struct variant TunnelMessage::Response with 5 elements"},
+      {"short request array", R"(["request","r","g","u","GET",)"
+          R"("/",{}])", "struct variant TunnelMessage::Request with 7 elements"},
+      {"short response array", R"(["response",)"
+          R"("r",200,{},null])", "struct variant TunnelMessage::Response with 5 elements"},
       {"not an object", R"("request")", "internally tagged enum TunnelMessage"},
   };
   for (const auto& c : cases) {
@@ -104,7 +112,8 @@ TEST(TunnelMessages, RejectsBadConsumerFrames) {
   };
   const std::vector<Case> cases = {
       {"payload with a line break",
-       nlohmann::json{{"messageId", "m"}, {"payload", good_payload.substr(0, 8) + "\n" + good_payload.substr(8)}}.dump(),
+       nlohmann::json{{"messageId", "m"}, {"payload", good_payload.substr(0, 8) + "\n" + good_payload.substr(8)}}
+           .dump(),
        ""},
       {"payload without padding", nlohmann::json{{"messageId", "m"}, {"payload", "aGk"}}.dump(), ""},
       {"no messageId", nlohmann::json{{"payload", good_payload}}.dump(), "missing field `messageId`"},
@@ -127,9 +136,11 @@ TEST(TunnelMessages, RejectsBadConsumerFrames) {
 
 TEST(TunnelMessages, WritesResponsesInDeclarationOrder) {
   TunnelResponse plain{"r-1", 502, {}, std::nullopt, std::nullopt};
-  EXPECT_EQ(write_tunnel_message({plain}), R"({"type":"response","request_id":"r-1","status":502,"headers":{},"body":null})");
+  EXPECT_EQ(write_tunnel_message({plain}), R"({"type":"response","request_id":"r-1","status":502,)"
+      R"("headers":{},"body":null})");
 
-  TunnelResponse full{"r-2", 200, {{"set-cookie", "b"}}, std::vector<HeaderPair>{{"set-cookie", "a"}, {"set-cookie", "b"}},
+  TunnelResponse full{"r-2", 200, {{"set-cookie", "b"}},
+                      std::vector<HeaderPair>{{"set-cookie", "a"}, {"set-cookie", "b"}},
                       "aGk="};
   EXPECT_EQ(write_tunnel_message({full}),
             R"({"type":"response","request_id":"r-2","status":200,"headers":{"set-cookie":"b"},)"
