@@ -18,8 +18,9 @@
 #include "parts/config.hpp"
 #include "parts/constants.hpp"
 #include "parts/errors.hpp"
-#include "platform/log.hpp"
+#include "parts/vantrel/link.hpp"
 #include "platform/async/task.hpp"
+#include "platform/log.hpp"
 #include "startup.hpp"
 #include "web_server.hpp"
 
@@ -65,6 +66,10 @@ boost::asio::awaitable<void> async_main(platform::Runtime& runtime) {
         runtime.executor(), connection_mode, web_server::WebServerSettings{.port = config.get_http_port()});
     platform::spawn_detached(runtime.executor(), web_server::run(std::move(server)), "web server");
   }
+  // 9. The request tunnel, detached; nothing waits for it.
+  platform::spawn_forever(
+      runtime.executor(), [mode = connection_mode] { return parts::vantrel::vantrel_tunnel_task(mode); },
+      "vantrel tunnel");
 
   // 11. The main task never yields again: its thread only sleeps.
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));

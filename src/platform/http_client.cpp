@@ -156,6 +156,7 @@ bhttp::request<bhttp::string_body> build_request(const HttpRequest& req, const U
   for (const auto& h : req.headers) out.insert(h.name, h.value);
   out.body() = req.body;
   out.prepare_payload();
+  if (req.always_send_length) out.content_length(req.body.size());
   return out;
 }
 
@@ -194,10 +195,11 @@ asio::awaitable<Result<HttpResponse>> talk(Stream& stream, const HttpRequest& re
     std::tie(ec, std::ignore) = co_await bhttp::async_read_some(stream, buffer, parser, kNoThrow);
   }
   if (ec == bhttp::error::body_limit) {
-    out.body_error =
-        make_error(fmt::format("the reply from {} is larger than {} bytes", url.origin(), options.max_body_size));
+    out.body_error = make_error(HttpError::BodyTooLarge, fmt::format("the reply from {} is larger than {} bytes",
+                                                                      url.origin(), options.max_body_size));
   } else if (ec) {
     out.body_error = io_failure(deadline, ec, "could not read the reply body from", url);
+    if (!out.body_error->is_timeout()) out.body_error->code = HttpError::BodyReadFailed;
   } else {
     out.body = std::move(parser.get().body());
   }
@@ -384,6 +386,21 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
 }
 
 bool is_timed_out(const Error& error) { return error.is_timeout(); }
+
+const std::error_category& http_error_category() {
+  struct Category final : std::error_category {
+    const char* name() const noexcept override { return "http"; }
+    std::string message(int value) const override {
+      switch (static_cast<HttpError>(value)) {
+        case HttpError::BodyTooLarge: return "reply body too large";
+        case HttpError::BodyReadFailed: return "reply body read failed";
+      }
+      return "http error";
+    }
+  };
+  static const Category category;
+  return category;
+}
 
 boost::asio::awaitable<Result<HttpResponse>> request(HttpRequest req, HttpOptions options) {
   auto url = parse_url(req.url);

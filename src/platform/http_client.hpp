@@ -30,6 +30,9 @@ struct HttpRequest {
   std::string url;  // "http://" or "https://" absolute address
   Headers headers;
   std::string body;
+  // Announces the length even of an empty body ("Content-Length: 0"), which a GET, HEAD or DELETE
+  // otherwise leaves out: for callers that must tell an empty body from none.
+  bool always_send_length = false;
 };
 
 enum class RedirectPolicy {
@@ -68,6 +71,15 @@ struct HttpResponse {
 // is none or it is unknown. Undecodable bytes become U+FFFD, so this never fails.
 std::string decode_body_text(std::string_view body, std::optional<std::string_view> content_type);
 
+// Failures after the reply's head has arrived, which callers may need to tell apart from a request that
+// could not be sent or got no reply (those carry the generic code, or std::errc::timed_out).
+enum class HttpError {
+  BodyTooLarge = 1,  // the body grew past HttpOptions::max_body_size; reading stopped there
+  BodyReadFailed,    // the connection failed while the body was being read
+};
+const std::error_category& http_error_category();
+inline std::error_code make_error_code(HttpError value) { return {static_cast<int>(value), http_error_category()}; }
+
 // The error text of an exchange that ran past its deadline.
 inline constexpr std::string_view kTimedOut = "timed out";
 bool is_timed_out(const Error& error);
@@ -102,3 +114,6 @@ std::string_view reason_phrase(unsigned status);
 std::string status_with_reason(unsigned status);
 
 }  // namespace tarquen::http
+
+template <>
+struct std::is_error_code_enum<tarquen::http::HttpError> : std::true_type {};

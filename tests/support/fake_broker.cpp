@@ -42,7 +42,24 @@ struct Session {
   virtual asio::awaitable<bool> close() = 0;
   virtual void reset() = 0;
   bool open = true;
+  std::size_t index = 0;
+  bool producer = false;  // answers each text frame with a producer receipt
 };
+
+// {"result":"ok","messageId","context"} for one frame sent to the producer endpoint.
+std::string producer_receipt(std::string_view frame, std::size_t sequence) {
+  std::string context;
+  try {
+    const auto parsed = nlohmann::json::parse(frame);
+    if (parsed.is_object() && parsed.contains("context") && parsed["context"].is_string()) {
+      context = parsed["context"].get<std::string>();
+    }
+  } catch (const nlohmann::json::exception&) {
+  }
+  return nlohmann::ordered_json{
+      {"result", "ok"}, {"messageId", "CAEQ" + std::to_string(sequence)}, {"context", context}}
+      .dump();
+}
 
 }  // namespace
 
@@ -58,6 +75,9 @@ struct FakeBroker::State {
   std::atomic<bool> stalled{false};
   std::atomic<std::size_t> pings{0};
   std::atomic<std::size_t> pongs{0};
+  std::string producer_path;  // guarded by `mutex`
+  std::function<void(std::size_t, const std::string&)> frame_observer;  // set before the agent connects
+  std::size_t receipts = 0;   // broker thread only
 
   mutable std::mutex mutex;
   std::vector<BrokerConnectionRecord> records;
@@ -72,8 +92,9 @@ struct FakeBroker::State {
 
   template <class Stream>
   struct WsSession final : Session {
-    WsSession(State& state_in, std::size_t index_in, Stream stream)
-        : state(state_in), index(index_in), ws(std::move(stream)) {}
+    WsSession(State& state_in, std::size_t index_in, Stream stream) : state(state_in), ws(std::move(stream)) {
+      index = index_in;
+    }
 
     asio::awaitable<bool> write_text(std::string text) override {
       ws.text(true);
@@ -113,11 +134,14 @@ struct FakeBroker::State {
       for (;;) {
         auto [ec, n] = co_await ws.async_read(buffer, kNoThrow);
         if (ec) break;
+        std::string text = beast::buffers_to_string(buffer.data());
         {
           std::lock_guard lock(state.mutex);
-          state.frames.push_back({index, beast::buffers_to_string(buffer.data())});
+          state.frames.push_back({index, text});
         }
         buffer.consume(buffer.size());
+        if (state.frame_observer) state.frame_observer(index, text);
+        if (producer && !co_await write_text(producer_receipt(text, ++state.receipts))) break;
       }
       open = false;
       state.mark_closed(index);
@@ -139,7 +163,6 @@ struct FakeBroker::State {
     }
 
     State& state;
-    std::size_t index;
     websocket::stream<Stream> ws;
   };
 
@@ -166,6 +189,7 @@ struct FakeBroker::State {
     {
       std::lock_guard lock(mutex);
       session->index = records.size();
+      session->producer = !producer_path.empty() && record.target.substr(0, record.target.find('?')) == producer_path;
       records.push_back(std::move(record));
     }
     sessions.push_back(session);
@@ -202,6 +226,23 @@ struct FakeBroker::State {
       if ((*it)->open) return *it;
     }
     return nullptr;
+  }
+
+  // Runs `action` on the open session with this index on the broker's thread and waits for its outcome.
+  bool on_index(std::size_t index, std::function<asio::awaitable<bool>(Session&)> action) {
+    std::promise<bool> done;
+    auto outcome = done.get_future();
+    asio::co_spawn(
+        context,
+        [](State* self, std::size_t wanted,
+           std::function<asio::awaitable<bool>(Session&)> act) -> asio::awaitable<bool> {
+          for (const auto& session : self->sessions) {
+            if (session->index == wanted && session->open) co_return co_await act(*session);
+          }
+          co_return false;
+        }(this, index, std::move(action)),
+        [&done](std::exception_ptr error, bool ok) { done.set_value(!error && ok); });
+    return outcome.get();
   }
 
   // Runs `action` on the newest open session on the broker's thread and waits for its outcome.
@@ -307,6 +348,42 @@ bool FakeBroker::wait_until(const std::function<bool()>& condition, std::chrono:
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+}  // namespace tarquen::test
+
+namespace tarquen::test {
+
+void FakeBroker::set_frame_observer(std::function<void(std::size_t connection, const std::string& text)> observer) {
+  state_->frame_observer = std::move(observer);
+}
+
+void FakeBroker::set_producer_path(std::string path) {
+  std::lock_guard lock(state_->mutex);
+  state_->producer_path = std::move(path);
+}
+
+bool FakeBroker::send_text_to(std::size_t connection, std::string text) {
+  return state_->on_index(connection, [text = std::move(text)](Session& session) { return session.write_text(text); });
+}
+
+bool FakeBroker::close_connection(std::size_t connection) {
+  return state_->on_index(connection, [](Session& session) { return session.close(); });
+}
+
+bool FakeBroker::reset_connection(std::size_t connection) {
+  return state_->on_index(connection, [](Session& session) -> asio::awaitable<bool> {
+    session.reset();
+    co_return true;
+  });
+}
+
+std::optional<std::size_t> FakeBroker::newest_with_path(std::string_view prefix) const {
+  std::lock_guard lock(state_->mutex);
+  for (std::size_t i = state_->records.size(); i-- > 0;) {
+    if (std::string_view(state_->records[i].target).substr(0, prefix.size()) == prefix) return i;
+  }
+  return std::nullopt;
 }
 
 }  // namespace tarquen::test

@@ -74,6 +74,20 @@ class FakeBroker {
   // Drops the TCP connection without a closing handshake.
   bool reset_newest();
 
+  // -- Pulsar producer endpoint -----------------------------------------------------------------------
+  // Connections accepted after this call whose upgrade path equals `path` (for instance "/vantrel-upstream")
+  // act as the broker's producer endpoint: each text frame {"payload","properties","context"} they receive
+  // is recorded as usual and answered with {"result":"ok","messageId","context"}.
+  void set_producer_path(std::string path);
+  // On the connection with this index (into connections()); false when it is closed or the write failed.
+  bool send_text_to(std::size_t connection, std::string text);
+  bool close_connection(std::size_t connection);
+  bool reset_connection(std::size_t connection);
+  // Called on the broker's thread with each text frame the agent writes, as it is recorded.
+  void set_frame_observer(std::function<void(std::size_t connection, const std::string& text)> observer);
+  // The index of the newest connection whose upgrade path starts with `prefix`, once one exists.
+  std::optional<std::size_t> newest_with_path(std::string_view prefix) const;
+
   // Polls `condition` until it holds or `bound` passes.
   static bool wait_until(const std::function<bool()>& condition,
                          std::chrono::milliseconds bound = std::chrono::seconds(20));

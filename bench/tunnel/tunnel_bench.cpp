@@ -1,0 +1,246 @@
+// Added latency of the request tunnel: N requests through the real agent (fake cloud and broker on its
+// compiled-in loopback addresses) to a local HTTP service, against the same requests sent directly, both
+// with the same number in flight. Prints median and 99th-percentile latencies and requests per second.
+//
+//   tunnel_bench [requests=1000] [in_flight=16]
+//
+// The agent must be built against loopback addresses, for instance
+//   -DTARQUEN_API_BASE_URL=https://127.0.0.1:18443 -DTARQUEN_BROKER_CONSUMER_URL=wss://127.0.0.1:18444
+//   -DTARQUEN_BROKER_PRODUCER_URL=wss://127.0.0.1:18444
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include "platform/base64.hpp"
+#include "platform/http_client.hpp"
+#include "support/agent_process.hpp"
+#include "support/fake_broker.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using tarquen::test::FakeBroker;
+using tarquen::test::FakeCloud;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+std::optional<std::uint16_t> loopback_port(std::string_view url, std::string_view scheme) {
+  const std::string prefix = std::string(scheme) + "://127.0.0.1:";
+  if (!url.starts_with(prefix)) return std::nullopt;
+  return static_cast<std::uint16_t>(std::stoul(std::string(url.substr(prefix.size()))));
+}
+
+// A small local service: answers every request with 200 and a short body, one request per connection.
+class LocalService {
+ public:
+  LocalService() : acceptor_(context_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(context_, accept_loop(), asio::detached);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
+  }
+  ~LocalService() {
+    context_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(kNoThrow);
+      if (ec) co_return;
+      asio::co_spawn(context_, serve(std::move(socket)), asio::detached);
+    }
+  }
+  static asio::awaitable<void> serve(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+      bhttp::request<bhttp::string_body> request;
+      if (auto [ec, n] = co_await bhttp::async_read(stream, buffer, request, kNoThrow); ec) co_return;
+      bhttp::response<bhttp::string_body> response(bhttp::status::ok, 11);
+      response.set(bhttp::field::content_type, "text/plain");
+      response.body() = "hello from the device";
+      response.keep_alive(request.keep_alive());
+      response.prepare_payload();
+      if (auto [ec, n] = co_await bhttp::async_write(stream, response, kNoThrow); ec) co_return;
+      if (!request.keep_alive()) co_return;
+    }
+  }
+
+  asio::io_context context_;
+  tcp::acceptor acceptor_;
+  std::vector<std::thread> threads_;
+};
+
+struct Figures {
+  std::vector<double> latencies_ms;
+  double seconds = 0;
+  double percentile(double p) {
+    std::sort(latencies_ms.begin(), latencies_ms.end());
+    const auto at = static_cast<std::size_t>(p * static_cast<double>(latencies_ms.size() - 1));
+    return latencies_ms[at];
+  }
+  double rate() const { return static_cast<double>(latencies_ms.size()) / seconds; }
+};
+
+// The same requests straight to the service, with the agent's client and `in_flight` at a time.
+Figures run_direct(const std::string& url, int requests, int in_flight) {
+  Figures out;
+  std::mutex mutex;
+  std::atomic<int> next{0};
+  asio::io_context context;
+  auto worker = [&]() -> asio::awaitable<void> {
+    for (int i = next++; i < requests; i = next++) {
+      tarquen::http::HttpRequest request;
+      request.url = url + "/bench?n=" + std::to_string(i);
+      const auto start = Clock::now();
+      auto reply = co_await tarquen::http::request(std::move(request));
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      if (!reply || reply->status != 200) std::fprintf(stderr, "direct request %d failed\n", i);
+      std::lock_guard lock(mutex);
+      out.latencies_ms.push_back(ms);
+    }
+  };
+  for (int i = 0; i < in_flight; ++i) asio::co_spawn(context, worker(), asio::detached);
+  const auto start = Clock::now();
+  context.run();
+  out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return out;
+}
+
+std::string request_frame(int i, const std::string& url) {
+  const std::string id = "bench-" + std::to_string(i);
+  const std::string tunnel = nlohmann::json{{"type", "request"}, {"request_id", id}, {"guid", id},
+                                            {"forward_url", url}, {"method", "GET"},
+                                            {"path", "/bench?n=" + std::to_string(i)},
+                                            {"headers", nlohmann::json::object()}}
+                                 .dump();
+  return tarquen::test::broker_envelope(id, tarquen::platform::base64::encode(tunnel));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int requests = argc > 1 ? std::stoi(argv[1]) : 1000;
+  const int in_flight = argc > 2 ? std::stoi(argv[2]) : 16;
+  const auto cloud_port = loopback_port(TARQUEN_BENCH_API_BASE_URL, "https");
+  const auto broker_port = loopback_port(TARQUEN_BENCH_BROKER_CONSUMER_URL, "wss");
+  const bool one_broker = std::string(TARQUEN_BENCH_BROKER_PRODUCER_URL) == TARQUEN_BENCH_BROKER_CONSUMER_URL;
+  if (!cloud_port || !broker_port || !one_broker) {
+    std::fprintf(stderr, "the agent must be built against https://127.0.0.1:P and one wss://127.0.0.1:P broker\n");
+    return 2;
+  }
+
+  LocalService service;
+  const Figures direct = [&] {
+    (void)run_direct(service.url(), std::min(requests, 100), in_flight);  // warm-up
+    return run_direct(service.url(), requests, in_flight);
+  }();
+
+  tarquen::test::TempDir dir;
+  dir.write("config/default.yml", "agent_id: bench-agent\nagent_secret: s\nhttp_port: 18523\n");
+  FakeBroker broker(FakeBroker::Transport::Tls, *broker_port);
+  broker.set_producer_path("/vantrel-upstream");
+  FakeCloud cloud(FakeCloud::Transport::Https, *cloud_port);
+  cloud.route("POST", "/agent/authenticate",
+              tarquen::test::ScriptedReply::json(
+                  200, nlohmann::json{{"commandAndControlChannel", {{"channel", "bench-c2c"}, {"token", "t"}}},
+                                      {"vantrelTunnel", {{"consumerToken", "ct"}, {"producerToken", "pt"}}}}
+                           .dump()));
+  cloud.route("GET", "/agent/authenticated/programs",
+              tarquen::test::ScriptedReply::json(200, R"({"programs":[]})"));
+
+  // Completion times by request id, filled on the broker's thread.
+  std::mutex mutex;
+  std::condition_variable done;
+  std::map<std::string, Clock::time_point> sent;
+  Figures tunnel;
+  int outstanding = 0;
+  std::optional<std::size_t> producer_connection;
+  broker.set_frame_observer([&](std::size_t connection, const std::string& text) {
+    const auto now = Clock::now();
+    std::lock_guard lock(mutex);
+    if (!producer_connection || connection != *producer_connection) return;
+    const std::string context = nlohmann::json::parse(text).value("context", "");
+    const auto at = sent.find(context);
+    if (at == sent.end()) return;
+    tunnel.latencies_ms.push_back(std::chrono::duration<double, std::milli>(now - at->second).count());
+    sent.erase(at);
+    --outstanding;
+    done.notify_all();
+  });
+
+  tarquen::test::AgentProcess agent({"start"}, dir.path(), {{"LOG_FILTER_LEVEL", "error"}});
+  if (!FakeBroker::wait_until([&] { return broker.newest_with_path("/vantrel-upstream").has_value(); },
+                              std::chrono::seconds(30))) {
+    std::fprintf(stderr, "the agent did not open the tunnel:\n%s\n", agent.err().c_str());
+    return 1;
+  }
+  const std::size_t consumer = *broker.newest_with_path("/vantrel-requests-");
+  {
+    std::lock_guard lock(mutex);
+    producer_connection = broker.newest_with_path("/vantrel-upstream");
+  }
+
+  auto run_tunnel = [&](int count, int first) {
+    const auto start = Clock::now();
+    for (int i = first; i < first + count; ++i) {
+      {
+        std::unique_lock lock(mutex);
+        done.wait(lock, [&] { return outstanding < in_flight; });
+        ++outstanding;
+        sent["bench-" + std::to_string(i)] = Clock::now();
+      }
+      broker.send_text_to(consumer, request_frame(i, service.url()));
+    }
+    std::unique_lock lock(mutex);
+    const bool finished = done.wait_for(lock, std::chrono::seconds(60), [&] { return outstanding == 0; });
+    if (!finished) std::fprintf(stderr, "%d tunnelled requests got no answer\n", outstanding);
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  run_tunnel(std::min(requests, 100), 1'000'000);  // warm-up
+  {
+    std::lock_guard lock(mutex);
+    tunnel.latencies_ms.clear();
+  }
+  tunnel.seconds = run_tunnel(requests, 0);
+  agent.kill();
+
+  Figures direct_copy = direct;
+  const double direct_median = direct_copy.percentile(0.5);
+  const double direct_p99 = direct_copy.percentile(0.99);
+  const double tunnel_median = tunnel.percentile(0.5);
+  const double tunnel_p99 = tunnel.percentile(0.99);
+  std::printf("requests: %d, in flight: %d\n", requests, in_flight);
+  std::printf("direct:  median %.3f ms, p99 %.3f ms, %.0f requests/s\n", direct_median, direct_p99, direct.rate());
+  std::printf("tunnel:  median %.3f ms, p99 %.3f ms, %.0f requests/s\n", tunnel_median, tunnel_p99, tunnel.rate());
+  std::printf("added:   median %.3f ms, p99 %.3f ms\n", tunnel_median - direct_median, tunnel_p99 - direct_p99);
+  const bool latency_goal = tunnel_median <= 1.2 * direct_median + 1.0;
+  const bool rate_goal = tunnel.rate() >= 2000.0;
+  std::printf("goal median <= 1.2 x direct + 1 ms: %s; goal >= 2000 requests/s: %s\n", latency_goal ? "met" : "missed",
+              rate_goal ? "met" : "missed");
+  return 0;
+}

@@ -1,0 +1,291 @@
+#include "parts/vantrel/forwarding.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/base64.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_async.hpp"
+#include "raw_service.hpp"
+
+namespace tarquen::parts::vantrel {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using test::RawService;
+namespace base64 = platform::base64;
+
+struct Forwarded {
+  std::string frame;
+  std::string context;
+  TunnelResponse response;
+};
+
+TunnelRequest request_to(std::string url, std::string method = "GET", std::string path = "/", HeaderMap headers = {},
+                         std::optional<std::string> body = std::nullopt) {
+  return TunnelRequest{"req-1", "guid-1", std::move(url), std::move(method), std::move(path), std::move(headers),
+                       std::move(body)};
+}
+
+// Runs one forwarded request to its end and decodes the single frame it queued.
+Forwarded forward(const TunnelRequest& request, std::size_t max_frame = kMaxProducerFrame) {
+  auto [sender, receiver] = make_queue<OutgoingMessage>(kResponseQueueCapacity);
+  test::run_async(handle_forwarded_request(request.request_id, request.forward_url, request.method, request.path,
+                                           request.headers, request.body, std::move(sender),
+                                           std::make_shared<const ForwardingClient>(max_frame)));
+  auto message = receiver.try_receive();
+  EXPECT_TRUE(message.has_value());
+  EXPECT_FALSE(receiver.try_receive().has_value()) << "exactly one frame per request";
+  if (!message) return {};
+  EXPECT_TRUE(message->text);
+  const auto frame = nlohmann::json::parse(message->payload);
+  auto json = base64::decode(frame.at("payload").get<std::string>());
+  EXPECT_TRUE(json);
+  auto tunnel = read_tunnel_message(*json);
+  EXPECT_TRUE(tunnel) << tunnel.error_message();
+  return Forwarded{message->payload, frame.at("context"), *tunnel->response()};
+}
+
+std::string ok_reply(std::string_view body = "ok") { return RawService::reply(200, "", body); }
+
+// The head of the single request the service saw, lower-cased for header checks.
+std::string seen_head(const RawService& service) {
+  const auto requests = service.requests();
+  EXPECT_EQ(requests.size(), 1u);
+  if (requests.empty()) return {};
+  return platform::ascii_lower(requests[0].substr(0, requests[0].find("\r\n\r\n") + 2));
+}
+
+void expect_failure_form(const TunnelResponse& response, unsigned status) {
+  EXPECT_EQ(response.status, status);
+  EXPECT_TRUE(response.headers.empty());
+  EXPECT_FALSE(response.header_pairs.has_value());
+  EXPECT_FALSE(response.body.has_value());
+}
+
+TEST(TunnelForwarding, JoinsTheAddressWithoutAddingOrLosingSlashes) {
+  EXPECT_EQ(join_forward_url("http://h:1//", "/a?b=1"), "http://h:1/a?b=1");
+  EXPECT_EQ(join_forward_url("http://h:1/api", "x"), "http://h:1/apix");
+  EXPECT_EQ(join_forward_url("http://h:1/a/", "//b/"), "http://h:1/a//b/");
+
+  RawService service(ok_reply());
+  const auto answer = forward(request_to(service.url() + "//", "GET", "/items?id=7"));
+  EXPECT_EQ(answer.response.status, 200);
+  EXPECT_THAT(seen_head(service), ::testing::StartsWith("get /items?id=7 http/1.1\r\n"));
+}
+
+TEST(TunnelForwarding, MethodsAreUpperCasedOrRefusedWithoutContactingTheService) {
+  struct Case {
+    std::string method;
+    std::optional<std::string> sent;  // nothing: refused with 400
+  };
+  const std::vector<Case> cases = {{"get", "GET"}, {"Delete", "DELETE"}, {"purge", "PURGE"}, {"", std::nullopt},
+                                   {"GE T", std::nullopt}, {"GET\r\n", std::nullopt}, {"G(T", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    RawService service(ok_reply());
+    const auto answer = forward(request_to(service.url(), c.method));
+    if (!c.sent) {
+      expect_failure_form(answer.response, 400);
+      EXPECT_TRUE(service.requests().empty());
+      continue;
+    }
+    EXPECT_EQ(answer.response.status, 200);
+    EXPECT_EQ(service.requests().at(0).substr(0, c.sent->size() + 1), *c.sent + " ");
+  }
+}
+
+TEST(TunnelForwarding, RequestHeadersAndBodyReachTheServiceAsTheirRealLength) {
+  RawService service(ok_reply());
+  // The cloud's own length does not match the decoded body: forwarding it would let the service read
+  // part of the body as the next request.
+  const HeaderMap headers = {{"HOST", "cloud.example"}, {"Transfer-Encoding", "chunked"}, {"Connection", "close"},
+                             {"keep-alive", "5"}, {"Content-Length", "40"}, {"Content-Type", "text/plain"},
+                             {"X-Trace", "abc"}};
+  const auto answer = forward(request_to(service.url(), "POST", "/in", headers, base64::encode("hello")));
+  EXPECT_EQ(answer.response.status, 200);
+  const std::string head = seen_head(service);
+  EXPECT_THAT(head, HasSubstr("\r\ncontent-type: text/plain\r\n"));
+  EXPECT_THAT(head, HasSubstr("\r\nx-trace: abc\r\n"));
+  EXPECT_THAT(head, HasSubstr("\r\ncontent-length: 5\r\n"));
+  EXPECT_THAT(head, Not(HasSubstr("content-length: 40")));
+  EXPECT_THAT(head, Not(HasSubstr("cloud.example")));
+  EXPECT_THAT(head, Not(HasSubstr("transfer-encoding")));
+  EXPECT_THAT(head, Not(HasSubstr("keep-alive")));
+  EXPECT_THAT(head, HasSubstr("\r\nhost: 127.0.0.1:"));
+  EXPECT_THAT(service.requests().at(0), ::testing::EndsWith("\r\n\r\nhello"));
+}
+
+TEST(TunnelForwarding, EmptyBodyIsSentAndAbsentBodyIsNot) {
+  {
+    RawService service(ok_reply());
+    (void)forward(request_to(service.url(), "GET", "/", {}, ""));
+    EXPECT_THAT(seen_head(service), HasSubstr("\r\ncontent-length: 0\r\n"));
+  }
+  {
+    RawService service(ok_reply());
+    (void)forward(request_to(service.url(), "GET", "/", {{"Content-Length", "12"}}, std::nullopt));
+    const std::string head = seen_head(service);
+    EXPECT_THAT(head, Not(HasSubstr("content-length")));
+    EXPECT_THAT(head, Not(HasSubstr("transfer-encoding")));
+  }
+}
+
+TEST(TunnelForwarding, RefusalsAndSendFailuresAnswerWithoutHeadersOrBody) {
+  struct Case {
+    std::string name;
+    std::string method;
+    HeaderMap headers;
+    std::optional<std::string> body;
+    unsigned status;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"bad Base64", "POST", {}, "aGk", 400, "WARN: Vantrel tunnel: bad body encoding for req-1: "},
+      {"Base64 with a line break", "POST", {}, "aG\nk=", 400, "Vantrel tunnel: bad body encoding for req-1: "},
+      {"header name with a blank", "GET", {{"X Bad", "1"}}, std::nullopt, 502,
+       "ERROR: Vantrel tunnel: forward failed for req-1: "},
+      {"header value with CR LF", "GET", {{"X-A", "1\r\nX-Injected: 2"}}, std::nullopt, 502,
+       "Vantrel tunnel: forward failed for req-1: "},
+      {"TRACE with a body", "TRACE", {}, "eA==", 502, "Vantrel tunnel: forward failed for req-1: "},
+      {"header value with NUL", "GET", {{"X-A", std::string("1\0", 2)}}, std::nullopt, 502,
+       "Vantrel tunnel: forward failed for req-1: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture log;
+    RawService service(ok_reply());
+    const auto answer = forward(request_to(service.url(), c.method, "/", c.headers, c.body));
+    expect_failure_form(answer.response, c.status);
+    EXPECT_EQ(answer.context, "req-1");
+    EXPECT_TRUE(service.requests().empty()) << "the service must not be contacted";
+    EXPECT_TRUE(log.contains(c.log)) << log.text();
+  }
+}
+
+TEST(TunnelForwarding, UnreachableServiceAndBadAddressAnswer502) {
+  std::string closed_url;
+  {
+    RawService gone(ok_reply());
+    closed_url = gone.url();
+  }
+  for (const std::string& url : {closed_url, std::string("not an address"), std::string("ftp://127.0.0.1:1")}) {
+    SCOPED_TRACE(url);
+    test::LogCapture log;
+    const auto answer = forward(request_to(url));
+    expect_failure_form(answer.response, 502);
+    EXPECT_TRUE(log.contains("Vantrel tunnel: forward failed for req-1: ")) << log.text();
+  }
+}
+
+TEST(TunnelForwarding, AnswersAreReturnedAsTheServiceGaveThem) {
+  struct Case {
+    std::string name;
+    std::string reply;
+    unsigned status;
+    HeaderMap headers;  // of the answer, without content-length and connection
+    std::vector<HeaderPair> pairs;
+    std::optional<std::string> body;
+  };
+  const std::vector<Case> cases = {
+      {"redirect not followed", RawService::reply(302, "Location: /elsewhere\r\n", "moved"), 302,
+       {{"location", "/elsewhere"}}, {{"location", "/elsewhere"}}, "moved"},
+      {"repeated headers grouped by name",
+       RawService::reply(200, "Set-Cookie: a=1\r\nX-One: 1\r\nset-cookie: b=2\r\n", "x"), 200,
+       {{"set-cookie", "b=2"}, {"x-one", "1"}}, {{"set-cookie", "a=1"}, {"set-cookie", "b=2"}, {"x-one", "1"}}, "x"},
+      {"non-ASCII value dropped from both", RawService::reply(200, "X-Name: caf\xc3\xa9\r\nX-Tab: a\tb\r\n", "x"), 200,
+       {{"x-tab", "a\tb"}}, {{"x-tab", "a\tb"}}, "x"},
+      {"empty 204", "HTTP/1.1 204 No Content\r\nX-A: 1\r\n\r\n", 204, {{"x-a", "1"}}, {{"x-a", "1"}}, std::nullopt},
+      {"error status is an answer", RawService::reply(503, "", "busy"), 503, {}, {}, "busy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture log;
+    RawService service(c.reply);
+    const auto answer = forward(request_to(service.url()));
+    EXPECT_EQ(answer.response.status, c.status);
+    HeaderMap headers = answer.response.headers;
+    headers.erase("content-length");
+    headers.erase("connection");
+    EXPECT_EQ(headers, c.headers);
+    ASSERT_TRUE(answer.response.header_pairs.has_value());
+    std::vector<HeaderPair> pairs;
+    for (const auto& pair : *answer.response.header_pairs) {
+      if (pair.first != "content-length" && pair.first != "connection") pairs.push_back(pair);
+    }
+    EXPECT_EQ(pairs, c.pairs);
+    EXPECT_EQ(answer.response.body, c.body ? std::optional(base64::encode(*c.body)) : std::nullopt);
+    EXPECT_TRUE(log.contains("DEBUG: Vantrel tunnel: response " + std::to_string(c.status) +
+                             " for request_id=req-1"));
+    EXPECT_TRUE(log.contains("INFO: Vantrel tunnel: response sent for req-1 (" +
+                             std::to_string(answer.frame.size()) + " bytes)"))
+        << log.text();
+  }
+}
+
+TEST(TunnelForwarding, BodyThatBreaksOffAnswers502) {
+  test::LogCapture log;
+  RawService service("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b");
+  const auto answer = forward(request_to(service.url()));
+  expect_failure_form(answer.response, 502);
+  EXPECT_TRUE(log.contains("ERROR: Vantrel tunnel: failed to read response body for req-1: "))
+      << log.text();
+}
+
+// A frame exactly at the limit goes out; one byte more is replaced by a 502 frame.
+TEST(TunnelForwarding, FrameLimitIsInclusive) {
+  RawService service(ok_reply("0123456789"));
+  const std::size_t exact = forward(request_to(service.url())).frame.size();
+
+  auto at_limit = forward(request_to(service.url()), exact);
+  EXPECT_EQ(at_limit.response.status, 200);
+  EXPECT_EQ(at_limit.frame.size(), exact);
+
+  test::LogCapture log;
+  auto over = forward(request_to(service.url()), exact - 1);
+  expect_failure_form(over.response, 502);
+  EXPECT_EQ(log.count("Vantrel tunnel: response too large (" + std::to_string(exact) + " bytes, limit " +
+                      std::to_string(exact - 1) + ") for req-1, sending 502"),
+            1u)
+      << log.text();
+  EXPECT_FALSE(log.contains("Vantrel tunnel: sending response")) << "no further line for the replaced frame";
+}
+
+TEST(TunnelForwarding, BodyThatNeverEndsIsCutOffAt502) {
+  constexpr std::size_t kLimit = 64 * 1024;
+  RawService service([](RawService::tcp::socket& socket, const std::string&) {
+    if (!RawService::write(socket, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
+    const std::string chunk = "1000\r\n" + std::string(0x1000, 'z') + "\r\n";
+    while (RawService::write(socket, chunk)) {
+    }
+  });
+  test::LogCapture log;
+  const auto answer = forward(request_to(service.url()), kLimit);
+  expect_failure_form(answer.response, 502);
+  EXPECT_TRUE(log.contains("Vantrel tunnel: response too large (")) << log.text();
+  EXPECT_TRUE(log.contains(", limit 65536) for req-1, sending 502")) << log.text();
+
+  // The cap never cuts a body whose frame could still fit.
+  EXPECT_EQ(largest_body_for_frame(kMaxProducerFrame), 17'694'720u);
+  const std::size_t body = largest_body_for_frame(kLimit);
+  EXPECT_LE((((body + 2) / 3 * 4) + 2) / 3 * 4, kLimit);
+  EXPECT_GT((((body + 3) / 3 * 4) + 2) / 3 * 4, kLimit);
+}
+
+TEST(TunnelForwarding, ClosedQueueIsLoggedAsChannelClosed) {
+  RawService service(ok_reply());
+  auto [sender, receiver] = make_queue<OutgoingMessage>(kResponseQueueCapacity);
+  receiver.close();
+  test::LogCapture log;
+  HeaderMap no_headers;
+  test::run_async(handle_forwarded_request("req-2", service.url(), "GET", "/", no_headers, std::nullopt,
+                                           std::move(sender), std::make_shared<const ForwardingClient>()));
+  EXPECT_TRUE(log.contains("ERROR: Vantrel tunnel: failed to send response for req-2: "
+                           "channel closed"))
+      << log.text();
+}
+
+}  // namespace
+}  // namespace tarquen::parts::vantrel

@@ -1,0 +1,334 @@
+#include "parts/vantrel/link.hpp"
+
+#include <future>
+#include <mutex>
+
+#include <boost/asio/detached.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/async/mutex.hpp"
+#include "platform/async/select.hpp"
+#include "platform/async/task.hpp"
+#include "platform/base64.hpp"
+#include "platform/runtime.hpp"
+#include "raw_service.hpp"
+#include "support/fake_broker.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_async.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tarquen::parts::vantrel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeBroker;
+using test::RawService;
+namespace base64 = platform::base64;
+
+std::string login_reply() {
+  return nlohmann::json{{"commandAndControlChannel", {{"channel", "c2c"}, {"token", "t"}}},
+                        {"vantrelTunnel", {{"consumerToken", "ct-1"}, {"producerToken", "pt-1"}}}}
+      .dump();
+}
+
+std::string request_json(const std::string& id, const std::string& url, const std::string& path = "/") {
+  return nlohmann::json{{"type", "request"}, {"request_id", id}, {"guid", "g"}, {"forward_url", url},
+                        {"method", "GET"},   {"path", path},      {"headers", nlohmann::json::object()}}
+      .dump();
+}
+
+std::string request_frame(const std::string& message_id, const std::string& tunnel_json) {
+  return test::broker_envelope(message_id, base64::encode(tunnel_json));
+}
+
+// A configured agent, a cloud that logs it in, a broker with both endpoints, and the tunnel task on a
+// worker pool. The connection loop's waits are recorded and last a millisecond.
+class TunnelWorld {
+ public:
+  explicit TunnelWorld(std::string agent_id = "agent-7", cc::ConnectionMode mode = cc::ConnectionMode::Online)
+      : connection_mode(platform::make_shared_mutex<cc::ConnectionMode>(mode)) {
+    cloud.route("POST", "/agent/authenticate", test::ScriptedReply::json(200, login_reply()));
+    broker.set_producer_path("/vantrel-upstream");
+    settings.config_path = dir.write("config/default.yml", "agent_id: \"" + agent_id + "\"\nagent_secret: s\n");
+    settings.api.base_url = cloud.base_url();
+    settings.consumer_base_url = broker.base_url();
+    settings.producer_base_url = broker.base_url();
+    settings.wait = [this](std::chrono::steady_clock::duration duration) -> boost::asio::awaitable<void> {
+      {
+        std::lock_guard lock(mutex);
+        waits.push_back(duration);
+      }
+      co_await platform::sleep_for(1ms);
+    };
+  }
+
+  void start() {
+    platform::spawn_detached(runtime.executor(), vantrel_tunnel_task(connection_mode, settings), "tunnel");
+  }
+
+  std::vector<std::chrono::steady_clock::duration> recorded_waits() {
+    std::lock_guard lock(mutex);
+    return waits;
+  }
+
+  std::size_t logins() const { return cloud.requests().size(); }
+
+  // The indexes of the newest consumer and producer connections once `pairs` pairs were opened.
+  std::pair<std::size_t, std::size_t> connected(std::size_t pairs = 1) {
+    EXPECT_TRUE(FakeBroker::wait_until([&] { return log.count("Vantrel tunnel connected") >= pairs; }));
+    return {broker.newest_with_path("/vantrel-requests-").value_or(0),
+            broker.newest_with_path("/vantrel-upstream").value_or(0)};
+  }
+
+  std::vector<std::string> texts_on(std::size_t connection) const {
+    std::vector<std::string> out;
+    for (const auto& frame : broker.received()) {
+      if (frame.connection == connection) out.push_back(frame.text);
+    }
+    return out;
+  }
+
+  test::LogCapture log;
+  test::TempDir dir;
+  test::FakeCloud cloud;
+  FakeBroker broker;
+  cc::SharedConnectionMode connection_mode;
+  TunnelSettings settings;
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::duration> waits;
+  platform::Runtime runtime{4};  // last: it stops before the rest goes
+};
+
+TunnelResponse decode_producer_frame(const std::string& frame, std::string* context = nullptr) {
+  const auto parsed = nlohmann::json::parse(frame);
+  if (context) *context = parsed.at("context").get<std::string>();
+  auto message = read_tunnel_message(*base64::decode(parsed.at("payload").get<std::string>()));
+  EXPECT_TRUE(message) << message.error_message();
+  return *message->response();
+}
+
+TEST(TunnelLink, RoundTripAcknowledgesBeforeForwardingAndAnswersOnTheProducer) {
+  TunnelWorld world;
+  std::atomic<bool> acked_first{false};
+  RawService service([&](RawService::tcp::socket& socket, const std::string&) {
+    // The agent has finished writing the acknowledgement before it forwards; the broker's thread may
+    // still be reading it, hence the short wait.
+    const auto consumer = world.broker.newest_with_path("/vantrel-requests-");
+    acked_first = FakeBroker::wait_until(
+        [&] {
+          const auto texts = world.texts_on(*consumer);
+          return std::find(texts.begin(), texts.end(), R"({"messageId":"m-1"})") != texts.end();
+        },
+        std::chrono::seconds(2));
+    RawService::write(socket, RawService::reply(201, "Set-Cookie: a\r\nSet-Cookie: b\r\n", "made"));
+  });
+  world.start();
+  const auto [consumer, producer] = world.connected();
+  const auto records = world.broker.connections();
+  EXPECT_EQ(records[consumer].target, "/vantrel-requests-agent-7/agent-agent-7?token=ct-1&subscriptionType=Failover");
+  EXPECT_EQ(records[producer].target, "/vantrel-upstream?token=pt-1");
+
+  ASSERT_TRUE(world.broker.send_text_to(consumer, request_frame("m-1", request_json("r-1", service.url(), "/new"))));
+  ASSERT_TRUE(FakeBroker::wait_until([&] { return !world.texts_on(producer).empty(); }));
+  EXPECT_TRUE(acked_first);
+  std::string context;
+  const TunnelResponse response = decode_producer_frame(world.texts_on(producer).at(0), &context);
+  EXPECT_EQ(context, "r-1");
+  EXPECT_EQ(response.request_id, "r-1");
+  EXPECT_EQ(response.status, 201);
+  EXPECT_EQ(response.headers.at("set-cookie"), "b");
+  EXPECT_EQ(response.body, base64::encode("made"));
+  ASSERT_TRUE(response.header_pairs.has_value());
+  EXPECT_EQ(response.header_pairs->at(0), (HeaderPair{"set-cookie", "a"}));
+  EXPECT_TRUE(FakeBroker::wait_until(
+      [&] { return world.log.contains("Vantrel tunnel: producer ack receipt: {\"result\":\"ok\""); }));
+  EXPECT_TRUE(world.log.contains(
+      "INFO: Vantrel tunnel connecting consumer=vantrel-requests-agent-7 producer=vantrel-upstream"));
+}
+
+TEST(TunnelLink, FramesThatAreNotRequestsAreNotForwarded) {
+  TunnelWorld world;
+  RawService service(RawService::reply(200, "", "x"));
+  world.start();
+  const auto [consumer, producer] = world.connected();
+  ASSERT_TRUE(world.broker.send_text_to(consumer, "not json"));
+  const std::string response = R"({"type":"response","request_id":"x","status":200,"headers":{},"body":null})";
+  ASSERT_TRUE(world.broker.send_text_to(consumer, request_frame("m-2", response)));
+  ASSERT_TRUE(world.broker.send_text_to(consumer, request_frame("m-3", request_json("r-3", service.url()))));
+  ASSERT_TRUE(FakeBroker::wait_until([&] { return world.texts_on(producer).size() == 1; }));
+  ASSERT_TRUE(FakeBroker::wait_until([&] { return world.texts_on(consumer).size() == 2; }));
+  EXPECT_EQ(world.texts_on(consumer), (std::vector<std::string>{R"({"messageId":"m-2"})", R"({"messageId":"m-3"})"}));
+  EXPECT_EQ(service.requests().size(), 1u);
+  EXPECT_EQ(world.log.count("WARN: Vantrel tunnel: failed to unwrap message: "), 1u);
+  EXPECT_EQ(world.log.count("Vantrel tunnel connected"), 1u) << "the connection stays up";
+}
+
+TEST(TunnelLink, EveryLossReconnectsAfterTheFirstDelay) {
+  struct Case {
+    std::string name;
+    bool producer;  // which connection the broker drops
+    bool reset;     // without a closing handshake
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"producer closes", true, false,
+       {"WARN: Vantrel tunnel: producer received Close frame: code 1000",
+        "ERROR: Vantrel tunnel: producer connection lost, reconnecting"}},
+      {"producer resets", true, true,
+       {"ERROR: Vantrel tunnel: producer read error: ",
+        "ERROR: Vantrel tunnel: producer connection lost, reconnecting"}},
+      {"consumer closes", false, false, {"INFO: Vantrel tunnel: consumer closed"}},
+      {"consumer resets", false, true, {"ERROR: Vantrel tunnel: consumer error: "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TunnelWorld world;
+    world.start();
+    const auto [consumer, producer] = world.connected();
+    const std::size_t target = c.producer ? producer : consumer;
+    // The closing handshake may report the agent's own Close racing it; the lines below show the effect.
+    (void)(c.reset ? world.broker.reset_connection(target) : world.broker.close_connection(target));
+    const auto again = world.connected(2);
+    EXPECT_GT(again.first, producer);
+    for (const auto& line : c.lines) EXPECT_TRUE(world.log.contains(line)) << line << "\n" << world.log.text();
+    EXPECT_EQ(world.log.count("INFO: Vantrel tunnel disconnected, reconnecting in 1s..."), 1u) << world.log.text();
+  }
+}
+
+TEST(TunnelLink, FailedLoginsBackOffAndAConnectionResetsTheDelay) {
+  TunnelWorld world;
+  std::atomic<int> attempts{0};
+  world.cloud.route("POST", "/agent/authenticate", [&](const test::RecordedRequest&) {
+    return ++attempts <= 3 ? test::ScriptedReply::json(500, "{}") : test::ScriptedReply::json(200, login_reply());
+  });
+  world.start();
+  const auto [consumer, producer] = world.connected();
+  EXPECT_EQ(world.recorded_waits(), (std::vector<std::chrono::steady_clock::duration>{1s, 2s, 4s}));
+  EXPECT_EQ(world.log.count("ERROR: Vantrel tunnel: auth failed, retrying..."), 3u);
+  (void)world.broker.close_connection(consumer);
+  EXPECT_TRUE(FakeBroker::wait_until([&] { return world.log.contains("reconnecting in 1s..."); })) << world.log.text();
+
+  Backoff backoff(1s, 60s);
+  std::vector<long> delays;
+  for (int i = 0; i < 9; ++i) delays.push_back(backoff.take().count());
+  EXPECT_EQ(delays, (std::vector<long>{1, 2, 4, 8, 16, 32, 60, 60, 60}));
+}
+
+TEST(TunnelLink, ProducerThatCannotConnectDropsTheConsumerAndBacksOff) {
+  TunnelWorld world;
+  world.settings.producer_base_url = "wss://127.0.0.1:1";
+  world.start();
+  ASSERT_TRUE(
+      FakeBroker::wait_until([&] { return world.log.count("Vantrel tunnel: producer connect failed: ") >= 2; }));
+  const auto waits = world.recorded_waits();
+  ASSERT_GE(waits.size(), 2u);
+  EXPECT_EQ(waits[0], 1s);
+  EXPECT_EQ(waits[1], 2s);
+  EXPECT_TRUE(FakeBroker::wait_until([&] {
+    const auto records = world.broker.connections();
+    return !records.empty() && !records[0].open;
+  }));
+}
+
+TEST(TunnelLink, AutonomousModeWaitsWithoutLoggingIn) {
+  TunnelWorld world("agent-7", cc::ConnectionMode::Autonomous);
+  world.start();
+  ASSERT_TRUE(FakeBroker::wait_until([&] { return world.recorded_waits().size() >= 3; }));
+  EXPECT_EQ(world.logins(), 0u);
+  EXPECT_EQ(world.recorded_waits()[0], 5s);
+  EXPECT_GE(world.log.count("DEBUG: Vantrel tunnel: autonomous mode, waiting..."), 3u);
+}
+
+TEST(TunnelLink, EmptyAgentIdNeverStarts) {
+  TunnelWorld world("");
+  test::run_async(vantrel_tunnel_task(world.connection_mode, world.settings));
+  EXPECT_EQ(world.log.count("ERROR: Vantrel tunnel: no agent_id configured, not starting"), 1u);
+  EXPECT_EQ(world.logins(), 0u);
+}
+
+TEST(TunnelLink, PingsGoOutOnBothConnections) {
+  TunnelWorld world;
+  world.settings.ping_interval = 20ms;
+  world.start();
+  world.connected();
+  EXPECT_TRUE(FakeBroker::wait_until([&] { return world.broker.pings_received() >= 4; }));
+  EXPECT_EQ(world.log.count("Vantrel tunnel connected"), 1u);
+}
+
+// A slow request started on one connection answers over that connection's producer after the consumer
+// was replaced; the old producer closes once the answer is written.
+TEST(TunnelLink, SlowRequestOutlivesAReconnect) {
+  TunnelWorld world;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  RawService service([released](RawService::tcp::socket& socket, const std::string&) {
+    released.wait();
+    RawService::write(socket, RawService::reply(200, "", "late"));
+  });
+  world.start();
+  const auto [consumer, producer] = world.connected();
+  ASSERT_TRUE(world.broker.send_text_to(consumer, request_frame("m-1", request_json("slow", service.url()))));
+  ASSERT_TRUE(FakeBroker::wait_until([&] { return service.requests().size() == 1; }));
+  (void)world.broker.close_connection(consumer);
+  const auto [new_consumer, new_producer] = world.connected(2);
+  EXPECT_NE(new_producer, producer);
+  EXPECT_TRUE(world.broker.connections()[producer].open);
+
+  release.set_value();
+  ASSERT_TRUE(FakeBroker::wait_until([&] { return !world.texts_on(producer).empty(); }));
+  EXPECT_EQ(decode_producer_frame(world.texts_on(producer).at(0)).request_id, "slow");
+  EXPECT_TRUE(world.texts_on(new_producer).empty());
+  EXPECT_TRUE(FakeBroker::wait_until([&] { return !world.broker.connections()[producer].open; }));
+  EXPECT_TRUE(world.log.contains("DEBUG: Vantrel tunnel: all writer senders dropped"));
+  EXPECT_TRUE(world.log.contains("DEBUG: Vantrel tunnel: writer task exiting"));
+}
+
+TEST(TunnelLink, AnswerAfterTheProducerIsGoneFailsWithChannelClosed) {
+  TunnelWorld world;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  RawService service([released](RawService::tcp::socket& socket, const std::string&) {
+    released.wait();
+    RawService::write(socket, RawService::reply(200, "", "late"));
+  });
+  world.start();
+  const auto [consumer, producer] = world.connected();
+  ASSERT_TRUE(world.broker.send_text_to(consumer, request_frame("m-1", request_json("orphan", service.url()))));
+  ASSERT_TRUE(FakeBroker::wait_until([&] { return service.requests().size() == 1; }));
+  (void)world.broker.close_connection(producer);
+  world.connected(2);
+  release.set_value();
+  EXPECT_TRUE(FakeBroker::wait_until([&] {
+    return world.log.contains("ERROR: Vantrel tunnel: failed to send response for orphan: channel closed");
+  })) << world.log.text();
+}
+
+// The broker cannot be made to fail one write deterministically, so the frame handler meets a connection
+// that is not open.
+TEST(TunnelLink, FailedAcknowledgementReconnectsWithoutForwarding) {
+  test::LogCapture log;
+  RawService service(RawService::reply(200, "", "x"));
+  auto [responses, receiver] = make_queue<OutgoingMessage>(kResponseQueueCapacity);
+  ws::Connection not_open;
+  auto client = std::make_shared<const ForwardingClient>();
+  boost::asio::io_context context;
+  std::optional<FrameOutcome> outcome;
+  boost::asio::co_spawn(
+      context,
+      [&]() -> boost::asio::awaitable<void> {
+        outcome = co_await handle_consumer_text(request_frame("m-1", request_json("r", service.url())), not_open,
+                                                responses, client, context.get_executor());
+      },
+      boost::asio::detached);
+  context.run();
+  EXPECT_EQ(outcome, FrameOutcome::Reconnect);
+  EXPECT_EQ(log.count("ERROR: Vantrel tunnel: failed to ack, reconnecting"), 1u);
+  EXPECT_TRUE(service.requests().empty());
+  EXPECT_FALSE(receiver.try_receive().has_value());
+}
+
+}  // namespace
+}  // namespace tarquen::parts::vantrel
