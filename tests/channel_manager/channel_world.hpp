@@ -130,7 +130,12 @@ class ChannelWorld {
   }
 
   // Destroyed last to first: the manager's streams and the tasks go with the runtime, before the fakes
-  // and while the log is still read.
+  // and while the log is still read; the cloud's grants reply outlives the cloud that serves it.
+ private:
+  std::mutex mutex_;
+  test::ScriptedReply reply_ = test::ScriptedReply::json(200, "[]");
+
+ public:
   test::TempDir dir;
   std::filesystem::path config_path;
   test::FakeCloud cloud;
@@ -139,10 +144,6 @@ class ChannelWorld {
   ManagerSettings settings;
   SharedProgramLogsCurrent program_logs_current = platform::make_shared_mutex<bool>(true);
   platform::Runtime runtime{4};
-
- private:
-  std::mutex mutex_;
-  test::ScriptedReply reply_ = test::ScriptedReply::json(200, "[]");
 };
 
 }  // namespace tarquen::channel_manager::testing
