@@ -76,12 +76,14 @@ asio::awaitable<void> run_keep_alive(SharedChannels channels, asio::any_io_execu
     co_await pause(settings.upkeep.keep_alive_pause);
     auto map = co_await channels->lock();
 
-    std::vector<std::pair<std::string, std::uint16_t>> rows;
-    for (auto& entry : *map) {
-      auto guard = co_await entry.second->lock();
-      rows.emplace_back(entry.first, guard->pings_in_flight);
+    if (log::enabled(log::Level::Debug, kManagerTarget)) {
+      std::vector<std::pair<std::string, std::uint16_t>> rows;
+      for (auto& entry : *map) {
+        auto guard = co_await entry.second->lock();
+        rows.emplace_back(entry.first, guard->pings_in_flight);
+      }
+      log::debug(kManagerTarget, "\n{}", pings_table(rows));
     }
-    log::debug(kManagerTarget, "\n{}", pings_table(rows));
 
     // This pass holds its thread on purpose, the map locked throughout: a channel that stopped answering
     // keeps senders and the poll waiting while its log position is marked for re-reading.
