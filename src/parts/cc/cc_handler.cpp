@@ -91,10 +91,14 @@ boost::asio::awaitable<void> send_program_logs(boost::asio::any_io_executor work
   std::optional<StreamingTask> running;
   for (;;) {
     co_await every.tick();
+    // A free lock is taken without suspending, which spares each tick a coroutine frame; try_lock never
+    // overtakes a queued waiter.
     ConnectionMode mode = ConnectionMode::Autonomous;
-    {
-      auto guard = co_await connection_mode->lock();
-      mode = *guard;
+    if (auto guard = connection_mode->try_lock()) {
+      mode = **guard;
+    } else {
+      auto waited = co_await connection_mode->lock();
+      mode = *waited;
     }
     if (mode == ConnectionMode::Autonomous) {
       if (running) {
@@ -106,9 +110,11 @@ boost::asio::awaitable<void> send_program_logs(boost::asio::any_io_executor work
     }
 
     bool current = true;
-    {
-      auto guard = co_await program_logs_current->lock();
-      current = *guard;
+    if (auto guard = program_logs_current->try_lock()) {
+      current = **guard;
+    } else {
+      auto waited = co_await program_logs_current->lock();
+      current = *waited;
     }
     if (!current && running) {
       StreamingTask stopping = std::move(*running);
