@@ -397,8 +397,8 @@ struct BodyReader {
       if (deadline) {
         net::steady_timer timer(socket.get_executor(), *deadline);
         auto [order, read_ec, read_bytes, timer_ec] =
-            co_await net::experimental::make_parallel_group(http::async_read_some(socket, buffer, parser, net::deferred),
-                                                            timer.async_wait(net::deferred))
+            co_await net::experimental::make_parallel_group(
+                http::async_read_some(socket, buffer, parser, net::deferred), timer.async_wait(net::deferred))
                 .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
         (void)order;
         (void)read_bytes;

@@ -111,12 +111,13 @@ class LogStreamingOnEngine : public ::testing::Test {
   }
 
   // Docker's own record of the container's log, with the times as it wrote them.
-  std::vector<std::pair<std::string, Line>> docker_log(const std::string& name) {
+  using TimedLines = std::vector<std::pair<std::string, Line>>;
+  TimedLines docker_log(const std::string& name) {
     return test::run_async([](std::shared_ptr<DockerClient> client,
-                              std::string container) -> boost::asio::awaitable<std::vector<std::pair<std::string, Line>>> {
+                              std::string container) -> boost::asio::awaitable<TimedLines> {
       platform::docker::LogsOptions options;
       options.timestamps = true;
-      std::vector<std::pair<std::string, Line>> out;
+      TimedLines out;
       auto stream = co_await client->logs(container, options);
       EXPECT_TRUE(stream) << stream.error().debug();
       if (!stream) co_return out;
@@ -255,9 +256,10 @@ TEST_F(LogStreamingOnEngine, ARestartSendsOnlyTheLinesStrictlyAfterTheStoredPosi
   ASSERT_TRUE(test::FakeLogChannel::wait_until(
       [&] { return position(app) == position_after(*want.back().created_at); }));
   EXPECT_EQ(received(app), want);
-  EXPECT_EQ(world_.log.count(fmt::format("DEBUG: Backtracking logs for program_id: {} with the position timestamp: {}\n",
-                                         app, pivot_micros / 1'000'000)),
-            1u);
+  const std::string backtracking =
+      fmt::format("DEBUG: Backtracking logs for program_id: {} with the position timestamp: {}\n", app,
+                  pivot_micros / 1'000'000);
+  EXPECT_EQ(world_.log.count(backtracking), 1u);
 }
 
 TEST_F(LogStreamingOnEngine, AContainerThatIsNotRunningIsNotTailed) {
@@ -353,7 +355,8 @@ class SupervisorOnEngine : public LogStreamingOnEngine {
   void serve_programs(const std::vector<std::string>& ids) {
     nlohmann::json programs = nlohmann::json::array();
     for (const auto& id : ids) programs.push_back({{"id", id}, {"name", "Program " + id}});
-    world_.cloud.route("GET", kProgramsPath, test::ScriptedReply::json(200, nlohmann::json{{"programs", programs}}.dump()));
+    world_.cloud.route("GET", kProgramsPath,
+                       test::ScriptedReply::json(200, nlohmann::json{{"programs", programs}}.dump()));
   }
 
   // The captured lines of the streaming machinery, in order, with the given texts only.
