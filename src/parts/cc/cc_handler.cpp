@@ -69,9 +69,13 @@ constexpr StopTexts kStopForRefresh{
     "programs",
     "Program logs task stopped gracefully and will be restarted."};
 
-// Signals the task (when anything still listens) and waits for its end; the signal goes last.
+// Signals the task (when anything still listens) and waits for its end; the signal goes last. The line
+// saying so comes first: once the signal is out, the task's own lines may be written on another thread.
 boost::asio::awaitable<void> stop_streaming(StreamingTask running, const StopTexts& texts) {
-  if (running.shutdown.send(true)) log::debug(kHandlerTarget, "{}", texts.signalled);
+  if (running.shutdown.receiver_count() > 0) {
+    log::debug(kHandlerTarget, "{}", texts.signalled);
+    running.shutdown.send(true);
+  }
   auto ended = co_await running.task.join();
   if (ended) {
     log::debug(kHandlerTarget, "{}", texts.stopped);
