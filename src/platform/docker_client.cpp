@@ -7,9 +7,12 @@
 #include <limits>
 #include <map>
 
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -364,14 +367,36 @@ struct BodyReader {
 
   explicit BodyReader(local::socket s) : socket(std::move(s)) { parser.body_limit(boost::none); }
 
-  // Appends what arrives to `pending`; false once the body has ended.
-  net::awaitable<DockerResult<bool>> read_more() {
+  // Appends what arrives to `pending`; false once the body has ended. With a deadline that passes first,
+  // a timed_out error.
+  //
+  // Cancelling a read (the deadline, or the caller's own cancellation) is safe to go on from: the parser
+  // consumes bytes only after the socket read has delivered them, and an aborted socket read delivers
+  // none, so the parser, `buffer` and `pending` stay as they were. A read that completed in the same
+  // instant as the deadline keeps its bytes.
+  net::awaitable<DockerResult<bool>> read_more(
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
     while (!parser.is_done()) {
       std::array<char, kReadChunk> chunk;
       parser.get().body().data = chunk.data();
       parser.get().body().size = chunk.size();
       error_code ec;
-      co_await http::async_read_some(socket, buffer, parser, net::redirect_error(net::use_awaitable, ec));
+      if (deadline) {
+        net::steady_timer timer(socket.get_executor(), *deadline);
+        auto [order, read_ec, read_bytes, timer_ec] =
+            co_await net::experimental::make_parallel_group(
+                http::async_read_some(socket, buffer, parser, net::deferred), timer.async_wait(net::deferred))
+                .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
+        (void)order;
+        (void)read_bytes;
+        ec = read_ec;
+        if (ec == net::error::operation_aborted && !timer_ec) {
+          co_return DockerError::io(std::make_error_code(std::errc::timed_out),
+                                    "Timed out waiting for the Docker response");
+        }
+      } else {
+        co_await http::async_read_some(socket, buffer, parser, net::redirect_error(net::use_awaitable, ec));
+      }
       if (ec == http::error::need_buffer) ec = {};
       if (ec) co_return io_error("Failed to read the Docker response", ec);
       const std::size_t n = chunk.size() - parser.get().body().size;
@@ -421,11 +446,16 @@ LogStream::LogStream(LogStream&&) noexcept = default;
 LogStream& LogStream::operator=(LogStream&&) noexcept = default;
 LogStream::~LogStream() = default;
 
-net::awaitable<DockerResult<std::optional<LogOutput>>> LogStream::next() {
-  auto& reader = *impl_->reader;
-  if (impl_->raw) {
+namespace {
+
+// A frame is taken out of `pending` only once it is whole, and only in the step that returns it, so a
+// call that gives up or is cancelled while it waits for bytes leaves every frame for the next call.
+net::awaitable<DockerResult<std::optional<LogOutput>>> read_frame(
+    LogStream::Impl& impl, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  auto& reader = *impl.reader;
+  if (impl.raw) {
     if (reader.pending.empty()) {
-      auto more = co_await reader.read_more();
+      auto more = co_await reader.read_more(deadline);
       if (!more) co_return more.error();
       if (!*more) co_return std::optional<LogOutput>{};
     }
@@ -456,13 +486,22 @@ net::awaitable<DockerResult<std::optional<LogOutput>>> LogStream::next() {
         co_return std::optional<LogOutput>{std::move(out)};
       }
     }
-    auto more = co_await reader.read_more();
+    auto more = co_await reader.read_more(deadline);
     if (!more) co_return more.error();
     if (!*more) {
       if (reader.pending.empty()) co_return std::optional<LogOutput>{};
       co_return DockerError::io("Docker log stream ended inside a frame");
     }
   }
+}
+
+}  // namespace
+
+net::awaitable<DockerResult<std::optional<LogOutput>>> LogStream::next() { return read_frame(*impl_, std::nullopt); }
+
+net::awaitable<DockerResult<std::optional<LogOutput>>> LogStream::next_until(
+    std::chrono::steady_clock::time_point deadline) {
+  return read_frame(*impl_, deadline);
 }
 
 struct ProgressStream::Impl {

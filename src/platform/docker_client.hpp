@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <chrono>
+
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -168,6 +170,10 @@ class LogStream {
   // The next frame; nullopt at the end of the stream. A TTY container's raw stream comes as Console
   // entries, one per read, since it has no frames.
   boost::asio::awaitable<DockerResult<std::optional<LogOutput>>> next();
+  // next(), giving up at `deadline` with an error whose code is std::errc::timed_out. Giving up, like a
+  // cancelled call, loses nothing: bytes already read stay buffered and the next call goes on from them.
+  boost::asio::awaitable<DockerResult<std::optional<LogOutput>>> next_until(
+      std::chrono::steady_clock::time_point deadline);
 
  private:
   std::unique_ptr<Impl> impl_;

@@ -72,10 +72,18 @@ TEST_P(CommandControlChannels, InitializeOpensTheGrantedChannelsAndLogsTheOutcom
         << text;
     EXPECT_EQ(channel.connection_count(), 1u);
   }
-  EXPECT_FALSE(*program_logs_current->try_lock().value());
   // The start-up line comes first, and the rest of start-up goes on either way.
   EXPECT_LT(text.find("Parameter 'c2c_reconnect_time' set to 4 seconds"), text.find("Channel manager"));
   EXPECT_TRUE(test::FakeBroker::wait_until([&] { return broker.connection_count() >= 1; }));
+  // The channels marked log streaming stale; the supervisor, started after them, streams with them once
+  // online and marks the streaming current again.
+  const std::string starting = "INFO: Starting fetching and sending program logs for any active program channels.\n";
+  EXPECT_TRUE(test::FakeBroker::wait_until([&] { return log.contains(starting); }));
+  EXPECT_LT(log.text().find("hannel manager"), log.text().find(starting));
+  EXPECT_TRUE(test::FakeBroker::wait_until([&] {
+    auto flag = program_logs_current->try_lock();
+    return flag && **flag;
+  }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Grants, CommandControlChannels,

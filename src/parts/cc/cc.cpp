@@ -52,8 +52,16 @@ boost::asio::awaitable<Status> CommandControl::initialize(SharedConnectionMode c
                            cc::start_qorv_worker_loop(workers_, connection_mode, channel_manager, program_logs_current,
                                                   settings_),
                            "broker link");
-  // The program-logs supervisor joins here with its issue, between the broker link and the state report:
-  //   spawn_detached(workers_, send_program_logs(connection_mode, channel_manager, program_logs_current), ...);
+  program_logs::ProgramLogsSettings logs_settings = settings_.program_logs;
+  logs_settings.api = settings_.api;
+  logs_settings.config_path = settings_.config_path;
+  logs_settings.log_positions_dir = settings_.channels.log_positions_dir;
+  platform::spawn_forever(
+      workers_,
+      [workers = workers_, connection_mode, channel_manager, program_logs_current, logs_settings] {
+        return send_program_logs(workers, connection_mode, channel_manager, program_logs_current, logs_settings);
+      },
+      "program-logs supervisor");
 
   ProgramStateSettings state_settings;
   state_settings.api = settings_.api;

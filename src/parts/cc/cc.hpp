@@ -25,9 +25,9 @@ class CommandControl {
   // on `workers`, the multi-threaded runtime.
   explicit CommandControl(boost::asio::any_io_executor workers, CcSettings settings = {});
 
-  // Starts the online check and the broker link (and, as they land, the channel manager, the
-  // program-logs supervisor and the state report), then returns. Always succeeds: failures inside are
-  // logged and passed over.
+  // Starts the online check, builds the channel manager, and starts the broker link, the program-logs
+  // supervisor and the state report, then returns. Always succeeds: failures inside are logged and passed
+  // over.
   boost::asio::awaitable<Status> initialize(SharedConnectionMode connection_mode,
                                             SharedProgramLogsCurrent program_logs_current);
 

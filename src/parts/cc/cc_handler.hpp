@@ -6,11 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "channel_manager/manager.hpp"
 #include "parts/api.hpp"
 #include "parts/cc/cc_global.hpp"
+#include "parts/cc/program_logs.hpp"
 #include "parts/constants.hpp"
 #include "platform/ws_client.hpp"
 
@@ -47,6 +49,9 @@ struct CcSettings {
   // The program log channels: their connections, log-position directory and upkeep clocks. The grants
   // come from api.base_url.
   channel_manager::ManagerSettings channels;
+  // Log streaming's engine and clocks; its cloud address, configuration file and position directory are
+  // taken from `api`, `config_path` and `channels` above.
+  program_logs::ProgramLogsSettings program_logs;
 
   // A fresh read of the configuration file (a missing or malformed file ends the process).
   config::AgentConfig load_config() const;
@@ -61,5 +66,16 @@ boost::asio::awaitable<std::optional<ApiSocketCreds>> authenticate_to_cloud(cons
 // Runs for ever.
 boost::asio::awaitable<void> periodically_check_online_state(SharedConnectionMode connection_mode,
                                                              CcSettings settings = {});
+
+// The program-logs supervisor. Every `settings.supervisor_period` (first tick at once, overdue ticks back
+// to back) it reads `connection_mode`: while online it keeps one streaming task (start_program_logs)
+// running on `workers` and replaces it when `program_logs_current` is false; while autonomous it stops
+// it. Each stop sets the task's shutdown signal and waits for the task's end. Runs for ever; a tick with
+// nothing to do takes two uncontended locks and allocates nothing.
+boost::asio::awaitable<void> send_program_logs(boost::asio::any_io_executor workers,
+                                               SharedConnectionMode connection_mode,
+                                               channel_manager::SharedChannelManager channel_manager,
+                                               SharedProgramLogsCurrent program_logs_current,
+                                               program_logs::ProgramLogsSettings settings = {});
 
 }  // namespace tarquen::parts::cc

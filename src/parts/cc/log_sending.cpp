@@ -30,13 +30,12 @@ asio::awaitable<bool> has_channel(const channel_manager::ChannelManager& manager
 
 std::string channel_key(std::string_view program_id) { return fmt::format("program-log-channel-{}", program_id); }
 
-asio::awaitable<void> send_batch_logs(std::string program_id, const std::vector<BatchEntry>& batch,
-                                      channel_manager::SharedChannelManager channel_manager,
-                                      std::chrono::steady_clock::duration pause) {
+asio::awaitable<BatchOutcome> hand_over_batch(std::string program_id, const std::vector<BatchEntry>& batch,
+                                              channel_manager::SharedChannelManager channel_manager) {
   channel_manager::ProviderResult<> sent;
   {
     auto manager = co_await channel_manager->lock();
-    if (!co_await has_channel(*manager, program_id)) co_return;
+    if (!co_await has_channel(*manager, program_id)) co_return BatchOutcome::NoChannel;
     std::vector<std::string> messages;
     messages.reserve(batch.size());
     for (const BatchEntry& entry : batch) messages.push_back(entry.message);
@@ -52,7 +51,15 @@ asio::awaitable<void> send_batch_logs(std::string program_id, const std::vector<
     log::debug(kLogTarget, "Failed to send batch logs for program_id: {}, Error: {}", program_id,
                sent.error().debug());
   }
-  co_await pause_for(pause);
+  co_return sent ? BatchOutcome::Sent : BatchOutcome::Failed;
+}
+
+asio::awaitable<BatchOutcome> send_batch_logs(std::string program_id, const std::vector<BatchEntry>& batch,
+                                              channel_manager::SharedChannelManager channel_manager,
+                                              std::chrono::steady_clock::duration pause) {
+  const BatchOutcome outcome = co_await hand_over_batch(std::move(program_id), batch, std::move(channel_manager));
+  if (outcome != BatchOutcome::NoChannel) co_await pause_for(pause);
+  co_return outcome;
 }
 
 asio::awaitable<channel_manager::ProviderResult<>> send_log(channel_manager::SharedChannelManager channel_manager,

@@ -1,0 +1,315 @@
+#include "parts/cc/program_logs.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "parts/cc/log_message.hpp"
+#include "parts/cc/log_sending.hpp"
+#include "parts/deploy/docker.hpp"
+#include "platform/async/select.hpp"
+#include "platform/async/task.hpp"
+#include "platform/http_client.hpp"
+#include "platform/log.hpp"
+#include "platform/utf8.hpp"
+
+namespace tarquen::parts::cc::program_logs {
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using channel_manager::SharedChannelManager;
+using parts::program_logs::LogPositionData;
+using parts::program_logs::LogPositions;
+using platform::docker::DockerClient;
+using platform::docker::DockerError;
+using platform::docker::DockerResult;
+using platform::docker::LogOutput;
+
+// The instants a stored position may name: the years -262144 to 262143, in seconds since the epoch.
+constexpr std::int64_t kEarliestPositionSecond = -8334632937600;
+constexpr std::int64_t kLatestPositionSecond = 8210298412799;
+
+asio::awaitable<void> sleep_until(Clock::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// A Docker request that is not answered within `limit` fails with a time-out; the request is cancelled.
+template <class T>
+asio::awaitable<DockerResult<T>> bounded(asio::awaitable<DockerResult<T>> request, Clock::duration limit) {
+  auto answered = co_await platform::with_timeout(std::move(request), limit);
+  if (!answered) {
+    co_return DockerError::io(std::make_error_code(std::errc::timed_out), "The Docker Engine did not answer in time");
+  }
+  co_return std::move(*answered);
+}
+
+bool is_running(const nlohmann::json& inspected) {
+  if (!inspected.is_object()) return false;
+  const auto state = inspected.find("State");
+  if (state == inspected.end() || !state->is_object()) return false;
+  const auto running = state->find("Running");
+  return running != state->end() && running->is_boolean() && running->get<bool>();
+}
+
+// Where a restarted stream takes up again: only lines strictly later than the stored position go on.
+struct Resume {
+  // Set when a position is stored; an empty instant (a position that is no usable number) lets no line
+  // through, since none can be compared with it.
+  std::optional<std::optional<platform::Timestamp>> after;
+
+  bool lets_through(std::string_view time) const {
+    if (!after) return true;
+    if (!*after) return false;
+    const auto line_time = platform::parse_rfc3339(time);
+    return line_time && *line_time > **after;
+  }
+};
+
+// One (re)start and the stream that follows it. Ends only with the stream's error; an ended stream idles.
+class StreamRun {
+ public:
+  StreamRun(const std::string& program_id, const SharedChannelManager& channel_manager,
+            const ProgramLogsSettings& settings, ReopenBackoff& backoff)
+      : program_id_(program_id), channel_manager_(channel_manager), settings_(settings), backoff_(backoff) {
+    batch_.reserve(settings.batch_limit);
+  }
+
+  asio::awaitable<DockerError> run(platform::docker::LogStream stream, Resume resume) {
+    last_flush_ = Clock::now();
+    bool ended = false;
+    for (;;) {
+      const auto deadline = Clock::now() + settings_.flush_interval;
+      if (!ended) {
+        auto item = co_await stream.next_until(deadline);
+        if (!item) {
+          if (!item.error().is_timeout()) co_return std::move(item.error());
+          co_await flush_if_any();
+          continue;
+        }
+        if (*item) {
+          co_await handle(std::move(**item), resume);
+          continue;
+        }
+        ended = true;  // the container stopped: what is left goes out with the timer
+      }
+      co_await sleep_until(deadline);
+      co_await flush_if_any();
+    }
+  }
+
+ private:
+  asio::awaitable<void> handle(LogOutput frame, const Resume& resume) {
+    if (frame.kind != LogOutput::Kind::StdOut && frame.kind != LogOutput::Kind::StdErr) co_return;
+    backoff_.reset();
+    std::string text = platform::to_utf8_lossy(frame.bytes);
+    const auto space = text.find(' ');
+    if (space == std::string::npos) co_return;
+    std::string time = text.substr(0, space);
+    if (!resume.lets_through(time)) co_return;
+    std::string log = text.substr(space + 1);
+    auto payload = create_payload(log, time);
+    if (!payload) co_return;
+    batch_.push_back(BatchEntry{payload->dump(), std::move(log), std::move(time)});
+    if (batch_.size() >= settings_.batch_limit || Clock::now() - last_flush_ >= settings_.flush_interval) {
+      co_await flush();
+    }
+  }
+
+  asio::awaitable<void> flush_if_any() {
+    if (!batch_.empty()) co_await flush();
+  }
+
+  // The batch's position is stored only once the channel has taken the batch: a batch that is dropped
+  // (no channel, a failed send, a cancellation or a stream error before it leaves) must be streamed
+  // again by the next tailer, not skipped.
+  asio::awaitable<void> flush() {
+    const BatchOutcome outcome = co_await hand_over_batch(program_id_, batch_, channel_manager_);
+    if (outcome == BatchOutcome::Sent) store_position(batch_.back().timestamp);
+    if (outcome != BatchOutcome::NoChannel) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, settings_.send_pause);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    batch_.clear();
+    last_flush_ = Clock::now();
+  }
+
+  // The newest line's time minus 60 seconds, once per batch rather than once per line: every save
+  // reaches the disk. A frozen position (refresh_tailing) stays as it is.
+  void store_position(std::string_view newest_time) const {
+    auto instant = platform::parse_rfc3339(newest_time);
+    if (!instant) return;
+    instant->seconds -= 60;
+    LogPositionData position{std::to_string(platform::to_unix_micros(*instant))};
+    auto saved = parts::program_logs::modify_log_positions(
+        program_id_,
+        [&](LogPositions& positions) {
+          if (!positions.refresh_tailing) positions.set_position(program_id_, std::move(position));
+        },
+        settings_.log_positions_dir);
+    if (!saved) {
+      log::debug(kLogTarget, "Error saving log positions for program {}: {}", program_id_, saved.error_message());
+    }
+  }
+
+  const std::string& program_id_;
+  const SharedChannelManager& channel_manager_;
+  const ProgramLogsSettings& settings_;
+  ReopenBackoff& backoff_;
+  std::vector<BatchEntry> batch_;
+  Clock::time_point last_flush_;
+};
+
+// Opens the log from the stored position and streams it, again after every failure, until cancelled.
+asio::awaitable<void> process_logs(std::shared_ptr<DockerClient> docker, std::string program_id,
+                                   SharedChannelManager channel_manager, ProgramLogsSettings settings) {
+  ReopenBackoff backoff(settings.reopen_backoff_first, settings.reopen_backoff_most);
+  for (;;) {
+    std::optional<std::string> stored;
+    if (auto loaded = LogPositions::load(program_id, settings.log_positions_dir)) {
+      const auto it = loaded->last_position.find(program_id);
+      if (it != loaded->last_position.end()) stored = it->second.timestamp;
+    }
+    platform::docker::LogsOptions options;
+    options.follow = true;
+    options.stdout_stream = true;
+    options.stderr_stream = true;
+    options.timestamps = true;
+    options.since = 0;
+    options.tail = std::nullopt;
+    Resume resume;
+    if (stored) {
+      const std::int64_t seconds = parse_position_micros(*stored).value_or(0) / 1'000'000;
+      log::debug(kLogTarget, "Backtracking logs for program_id: {} with the position timestamp: {}", program_id,
+                 seconds);
+      co_await platform::sleep_for(settings.backtrack_pause);
+      options.since = backtrack_since(seconds);
+      resume.after = position_instant(*stored);
+    }
+
+    auto stream = co_await bounded(docker->logs(program_id, options), settings.docker_request_timeout);
+    DockerError failure;
+    if (stream) {
+      StreamRun run(program_id, channel_manager, settings, backoff);
+      failure = co_await run.run(std::move(*stream), resume);
+    } else {
+      failure = std::move(stream.error());
+    }
+    log::debug(kLogTarget, "Error fetching logs: {}", failure.to_string());
+    co_await platform::sleep_for(backoff.next());
+  }
+}
+
+}  // namespace
+
+config::AgentConfig ProgramLogsSettings::load_config() const {
+  return config_path.empty() ? config::AgentConfig() : config::AgentConfig(config_path);
+}
+
+std::optional<std::int64_t> parse_position_micros(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  // Accumulated toward the sign's side so that the most negative value parses too.
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const int digit = c - '0';
+    if (negative) {
+      if (value < (std::numeric_limits<std::int64_t>::min() + digit) / 10) return std::nullopt;
+      value = value * 10 - digit;
+    } else {
+      if (value > (std::numeric_limits<std::int64_t>::max() - digit) / 10) return std::nullopt;
+      value = value * 10 + digit;
+    }
+  }
+  return value;
+}
+
+std::optional<platform::Timestamp> position_instant(std::string_view text) {
+  const auto micros = parse_position_micros(text);
+  if (!micros) return std::nullopt;
+  const platform::Timestamp instant = platform::from_unix_micros(*micros);
+  if (instant.seconds < kEarliestPositionSecond || instant.seconds > kLatestPositionSecond) return std::nullopt;
+  return instant;
+}
+
+std::int64_t backtrack_since(std::int64_t seconds) {
+  constexpr std::int64_t kMinute = 60;
+  const std::int64_t earlier =
+      seconds < std::numeric_limits<std::int64_t>::min() + kMinute ? std::numeric_limits<std::int64_t>::min()
+                                                                   : seconds - kMinute;
+  return std::clamp<std::int64_t>(earlier, std::numeric_limits<std::int32_t>::min(),
+                                  std::numeric_limits<std::int32_t>::max());
+}
+
+std::chrono::steady_clock::duration ReopenBackoff::next() {
+  const auto wait = next_;
+  next_ = std::min(next_ * 2, most_);
+  return wait;
+}
+
+asio::awaitable<void> tail_logs(std::string program_id, SharedChannelManager channel_manager,
+                                ProgramLogsSettings settings) {
+  auto docker = platform::docker::shared_client(settings.docker_socket);
+  // The client connects per request; asking the engine's version is the connection attempt.
+  if (auto version = co_await bounded(docker->api_version(), settings.docker_request_timeout); !version) {
+    log::error(kLogTarget, "Failed to connect to Docker: {}", version.error().to_string());
+    co_return;
+  }
+  auto inspected = co_await bounded(docker->inspect_container(program_id), settings.docker_request_timeout);
+  if (!inspected || !is_running(*inspected)) co_return;
+  co_await process_logs(std::move(docker), std::move(program_id), std::move(channel_manager), std::move(settings));
+}
+
+asio::awaitable<void> follow_program_logs(std::string program_id, SharedChannelManager channel_manager,
+                                          platform::WatchReceiver<bool> shutdown, ProgramLogsSettings settings) {
+  auto first = co_await platform::select(
+      tail_logs(std::move(program_id), std::move(channel_manager), std::move(settings)), shutdown.changed());
+  if (first.index() == 1 && shutdown.borrow()) {
+    log::debug(kLogTarget, "Cancellation signal received for program logs.");
+  }
+}
+
+asio::awaitable<void> start_program_logs(asio::any_io_executor workers, SharedChannelManager channel_manager,
+                                         platform::WatchReceiver<bool> shutdown, ProgramLogsSettings settings) {
+  log::info(kLogTarget, "Starting fetching and sending program logs for any active program channels.");
+
+  deploy::docker::DockerManager docker(platform::docker::shared_client(settings.docker_socket));
+  auto containers = co_await bounded(docker.list_containers(), settings.docker_request_timeout);
+  if (!containers) {
+    log::error(kLogTarget, "Could not list the local containers, so didn't start program logging: {}",
+               containers.error().to_string());
+    co_return;
+  }
+  const api::AgentApi api(http::HttpClient(), settings.load_config(), settings.api);
+  const auto programs = co_await api.get_device_programs();
+  if (!programs) {
+    log::error(kLogTarget, "Could not get remote state, so didn't start program logging.");
+    co_return;
+  }
+  for (const auto& program : programs->programs) {
+    if (!containers->contains(program.id)) continue;
+    platform::spawn_detached(workers, follow_program_logs(program.id, channel_manager, shutdown, settings),
+                             "program logs");
+  }
+
+  while (co_await shutdown.changed()) {
+    if (shutdown.borrow()) {
+      log::debug(kLogTarget, "Shutdown signal received for program logs, exiting.");
+      break;
+    }
+  }
+  log::info(kLogTarget, "Stopped fetching and sending program logs.");
+}
+
+}  // namespace tarquen::parts::cc::program_logs

@@ -1,0 +1,464 @@
+// Log streaming against the real engine of scripts/docker-harness (TARQUEN_HARNESS_ENV names its env
+// file): containers that print numbered lines on standard output and standard error, the channel manager
+// on the fake log-channel endpoint, and the fake cloud for the grants and the device programs.
+#include "parts/cc/program_logs.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "channel_manager/channel_world.hpp"
+#include "parts/cc/cc_handler.hpp"
+#include "platform/async/task.hpp"
+#include "platform/base64.hpp"
+#include "platform/rfc3339.hpp"
+#include "support/harness_env.hpp"
+#include "support/run_async.hpp"
+
+namespace tarquen::parts::cc::program_logs {
+namespace {
+
+using channel_manager::SharedChannelManager;
+using channel_manager::testing::ChannelWorld;
+using parts::program_logs::LogPositionData;
+using parts::program_logs::LogPositions;
+using platform::docker::DockerClient;
+using namespace std::chrono_literals;
+
+// One line as Docker keeps it, or as it reached the channel.
+struct Line {
+  std::string body;
+  std::optional<std::int64_t> created_at;  // nanoseconds since the epoch
+
+  friend bool operator==(const Line&, const Line&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const Line& line) {
+    return out << line.body << " @" << line.created_at.value_or(-1);
+  }
+};
+
+constexpr const char* kProgramsPath = "/agent/authenticated/programs";
+
+class LogStreamingOnEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = test::harness_env();
+    ASSERT_FALSE(env_.empty()) << "TARQUEN_HARNESS_ENV must name the env file of `scripts/docker-harness up`";
+    client_ = std::make_shared<DockerClient>(env_.at("TARQUEN_DOCKER_SOCKET"));
+    manager_ = world_.make_manager();
+
+    settings_.api.base_url = world_.cloud.base_url();
+    settings_.config_path = world_.config_path;
+    settings_.docker_socket = env_.at("TARQUEN_DOCKER_SOCKET");
+    settings_.log_positions_dir = world_.settings.log_positions_dir;
+    settings_.supervisor_period = 5ms;
+    settings_.backtrack_pause = 50ms;
+    settings_.send_pause = 20ms;
+    settings_.reopen_backoff_first = 20ms;
+    settings_.reopen_backoff_most = 100ms;
+  }
+
+  void TearDown() override {
+    for (auto& task : tasks_) {
+      task.abort();
+      test::run_async([](platform::JoinHandle<void>& handle) -> boost::asio::awaitable<void> {
+        (void)co_await handle.join();
+      }(task));
+    }
+    for (const auto& name : created_) {
+      (void)test::run_async(client_->remove_container(name, {.force = true, .v = true, .link = false}));
+    }
+  }
+
+  std::string unique_name(std::string_view what) {
+    std::string name = fmt::format("tarquen-logs-{}-{}", ::getpid(), what);
+    created_.push_back(name);
+    return name;
+  }
+
+  // A container of the harness image running `script` under sh; started unless told otherwise.
+  std::string make_container(std::string_view what, std::string script, bool start = true,
+                             nlohmann::json host_config = nlohmann::json::object()) {
+    const std::string name = unique_name(what);
+    host_config["NetworkMode"] = "none";
+    const nlohmann::json config = {{"Image", env_.at("TARQUEN_TEST_IMAGE")},
+                                   {"Cmd", {"sh", "-c", std::move(script)}},
+                                   {"StopTimeout", 1},
+                                   {"HostConfig", host_config}};
+    auto id = test::run_async(client_->create_container(name, config));
+    EXPECT_TRUE(id) << id.error().debug();
+    if (start) {
+      auto started = test::run_async(client_->start_container(name));
+      EXPECT_TRUE(started) << started.error().debug();
+    }
+    return name;
+  }
+
+  // Prints "out <i>" on standard output and "err <i>" on standard error for i = 1..count, then sleeps.
+  std::string make_numbered_container(std::string_view what, int count) {
+    return make_container(
+        what, fmt::format("i=1; while [ $i -le {} ]; do echo \"out $i\"; echo \"err $i\" >&2; i=$((i+1)); done; "
+                          "exec sleep 300",
+                          count));
+  }
+
+  // Docker's own record of the container's log, with the times as it wrote them.
+  using TimedLines = std::vector<std::pair<std::string, Line>>;
+  TimedLines docker_log(const std::string& name) {
+    return test::run_async([](std::shared_ptr<DockerClient> client,
+                              std::string container) -> boost::asio::awaitable<TimedLines> {
+      platform::docker::LogsOptions options;
+      options.timestamps = true;
+      TimedLines out;
+      auto stream = co_await client->logs(container, options);
+      EXPECT_TRUE(stream) << stream.error().debug();
+      if (!stream) co_return out;
+      for (;;) {
+        auto frame = co_await stream->next();
+        EXPECT_TRUE(frame) << frame.error().debug();
+        if (!frame || !*frame) break;
+        const std::string text = (*frame)->bytes;
+        const auto space = text.find(' ');
+        const std::string time = text.substr(0, space);
+        const auto instant = platform::parse_rfc3339(time);
+        EXPECT_TRUE(instant) << time;
+        out.emplace_back(time, Line{text.substr(space + 1), platform::to_unix_nanos(*instant)});
+      }
+      co_return out;
+    }(client_, name));
+  }
+
+  std::vector<std::pair<std::string, Line>> docker_log_of(const std::string& name, std::size_t lines) {
+    std::vector<std::pair<std::string, Line>> log;
+    EXPECT_TRUE(test::FakeLogChannel::wait_until([&] {
+      log = docker_log(name);
+      return log.size() >= lines;
+    })) << name;
+    return log;
+  }
+
+  // The lines that reached the program's channel, in arrival order.
+  std::vector<Line> received(const std::string& program_id) const {
+    const auto connections = world_.channel.connections();
+    std::vector<Line> out;
+    for (const auto& frame : world_.channel.frames(test::opcode::kText)) {
+      if (connections.at(frame.connection).target != "/logs/" + program_id) continue;
+      const auto payload = nlohmann::json::parse(frame.payload).at("payload").get<std::string>();
+      const auto inner = nlohmann::json::parse(platform::base64::decode(payload).value());
+      const auto& created = inner.at("createdAt");
+      out.push_back({inner.at("body").get<std::string>(),
+                     created.is_null() ? std::nullopt : std::optional<std::int64_t>(created.get<std::int64_t>())});
+    }
+    return out;
+  }
+
+  void add_channel(const std::string& program_id) {
+    const auto g = world_.log_grant(program_id);
+    const channel_manager::ChannelGrant grant{g.url, g.name, {g.type, g.program_id}};
+    auto added = world_.locked(manager_, [grant](channel_manager::ChannelManager& m,
+                                                 channel_manager::SharedProgramLogsCurrent flag) {
+      return m.add_managed_channel(grant, std::move(flag));
+    });
+    ASSERT_TRUE(added.ok()) << added.error().display();
+  }
+
+  void start_tailer(const std::string& program_id) {
+    tasks_.push_back(platform::spawn_joinable(world_.runtime.executor(), tail_logs(program_id, manager_, settings_)));
+  }
+
+  std::optional<std::string> position(const std::string& program_id) {
+    const auto positions = world_.positions(program_id);
+    const auto it = positions.last_position.find(program_id);
+    if (it == positions.last_position.end()) return std::nullopt;
+    return it->second.timestamp;
+  }
+
+  // The position a sent line leaves: its time minus 60 seconds, in whole microseconds.
+  static std::string position_after(std::int64_t created_at_nanos) {
+    const std::int64_t micros = created_at_nanos / 1000 - (created_at_nanos % 1000 < 0 ? 1 : 0);
+    return std::to_string(micros - 60'000'000);
+  }
+
+  // Holds the shared manager lock, so that a tailer's next flush waits for it with its batch in hand.
+  platform::AsyncMutexGuard<channel_manager::ChannelManager> hold_manager() {
+    return world_.run(manager_->lock());
+  }
+  bool a_flush_waits() {
+    return test::FakeLogChannel::wait_until([&] { return manager_->waiting() >= 1; });
+  }
+
+  std::map<std::string, std::string> env_;
+  std::shared_ptr<DockerClient> client_;
+  ChannelWorld world_;
+  SharedChannelManager manager_;
+  ProgramLogsSettings settings_;
+  std::vector<platform::JoinHandle<void>> tasks_;
+  std::vector<std::string> created_;
+};
+
+TEST_F(LogStreamingOnEngine, EveryLineReachesTheChannelOnceInOrderInBatchesOfAtMostAHundred) {
+  const std::string app = make_numbered_container("burst", 125);
+  const auto expected = docker_log_of(app, 250);
+  add_channel(app);
+  start_tailer(app);
+
+  ASSERT_TRUE(test::FakeLogChannel::wait_until([&] { return received(app).size() >= 250; }));
+  std::vector<Line> want;
+  for (const auto& entry : expected) want.push_back(entry.second);
+  EXPECT_EQ(received(app), want);
+  EXPECT_THAT(want.front().body, ::testing::AnyOf("out 1\n", "err 1\n"));
+
+  // The last lines left with the timer, since no further line came; each batch stored its newest line.
+  const std::string last = position_after(*want.back().created_at);
+  EXPECT_TRUE(test::FakeLogChannel::wait_until([&] { return position(app) == last; })) << position(app).value_or("-");
+  std::size_t total = 0;
+  std::size_t batches = 0;
+  for (const auto& line : world_.log.lines()) {
+    const auto at = line.find("Sent ");
+    if (at == std::string::npos || line.find(" logs for batching.") == std::string::npos) continue;
+    const std::size_t size = std::stoul(line.substr(at + 5));
+    EXPECT_LE(size, 100u) << line;
+    total += size;
+    ++batches;
+  }
+  EXPECT_EQ(total, 250u);
+  EXPECT_GE(batches, 3u);
+  EXPECT_FALSE(world_.log.contains("Backtracking logs"));
+}
+
+TEST_F(LogStreamingOnEngine, ARestartSendsOnlyTheLinesStrictlyAfterTheStoredPosition) {
+  const std::string app = make_numbered_container("resume", 30);
+  const auto log = docker_log_of(app, 60);
+  // A position at a line's own time truncated to the microsecond: that line goes again only when its
+  // nanoseconds put it after the position.
+  const auto& pivot = log.at(24).second;
+  const std::int64_t pivot_micros = *pivot.created_at / 1000;
+  LogPositions positions;
+  positions.set_position(app, LogPositionData{std::to_string(pivot_micros)});
+  ASSERT_TRUE(positions.save(app, settings_.log_positions_dir));
+  std::vector<Line> want;
+  for (const auto& entry : log) {
+    if (*entry.second.created_at > pivot_micros * 1000) want.push_back(entry.second);
+  }
+  ASSERT_GE(want.size(), 35u);
+
+  add_channel(app);
+  start_tailer(app);
+  ASSERT_TRUE(test::FakeLogChannel::wait_until([&] { return received(app).size() >= want.size(); }));
+  ASSERT_TRUE(test::FakeLogChannel::wait_until(
+      [&] { return position(app) == position_after(*want.back().created_at); }));
+  EXPECT_EQ(received(app), want);
+  const std::string backtracking =
+      fmt::format("DEBUG: Backtracking logs for program_id: {} with the position timestamp: {}\n", app,
+                  pivot_micros / 1'000'000);
+  EXPECT_EQ(world_.log.count(backtracking), 1u);
+}
+
+TEST_F(LogStreamingOnEngine, AContainerThatIsNotRunningIsNotTailed) {
+  const std::string created = make_container("created", "echo never", /*start=*/false);
+  const std::string missing = fmt::format("tarquen-logs-{}-missing", ::getpid());
+  for (const auto& name : {created, missing}) {
+    world_.log.clear();
+    auto task = platform::spawn_joinable(world_.runtime.executor(), tail_logs(name, manager_, settings_));
+    const auto ended = test::run_async(task.join());
+    EXPECT_TRUE(ended) << name;
+    EXPECT_EQ(world_.log.messages(), "") << name;
+    EXPECT_FALSE(std::filesystem::exists(parts::program_logs::log_position_path(name, settings_.log_positions_dir)));
+  }
+}
+
+// The position moves only once the channel has taken a batch: never for a batch that waits, that is
+// dropped with its tailer, or whose program has no channel.
+TEST_F(LogStreamingOnEngine, ThePositionMovesOnlyAfterTheChannelHasTakenTheBatch) {
+  const std::string script = "i=1; while true; do echo \"tick $i\"; i=$((i+1)); sleep 0.05; done";
+  const std::string app = make_container("ticks", script);
+  const std::string silent = make_container("no-channel", script);
+  add_channel(app);
+  settings_.flush_interval = 200ms;
+
+  auto held = hold_manager();
+  start_tailer(app);
+  ASSERT_TRUE(a_flush_waits());
+  EXPECT_EQ(position(app), std::nullopt);
+
+  // Cancelled while its batch waits: the batch is lost with it, and so must be its position.
+  tasks_.back().abort();
+  EXPECT_FALSE(test::run_async(tasks_.back().join()));
+  EXPECT_EQ(position(app), std::nullopt);
+  EXPECT_TRUE(received(app).empty());
+
+  // A new tailer sends its first batch while the test waits for the lock, then queues again.
+  start_tailer(app);
+  ASSERT_TRUE(a_flush_waits());
+  held.unlock();
+  held = hold_manager();
+  ASSERT_TRUE(a_flush_waits());
+  // The channel's reader may still be taking in the batch's last frames.
+  std::vector<Line> sent;
+  EXPECT_TRUE(test::FakeLogChannel::wait_until([&] {
+    sent = received(app);
+    return !sent.empty() && position(app) == position_after(*sent.back().created_at);
+  })) << position(app).value_or("-");
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.front().body, "tick 1\n");
+
+  // Without a channel a batch is dropped, and the position stays where it was: nowhere.
+  start_tailer(silent);
+  ASSERT_TRUE(test::FakeLogChannel::wait_until([&] { return manager_->waiting() >= 2; }));
+  EXPECT_EQ(position(silent), std::nullopt);
+  held.unlock();
+  held = hold_manager();
+  ASSERT_TRUE(test::FakeLogChannel::wait_until([&] { return manager_->waiting() >= 2; }));
+  EXPECT_EQ(position(silent), std::nullopt);
+  EXPECT_TRUE(std::filesystem::exists(parts::program_logs::log_position_path(silent, settings_.log_positions_dir)));
+}
+
+TEST_F(LogStreamingOnEngine, ALogThatCannotBeReadIsAskedForAgainOnlyAfterAPause) {
+  const std::string app = make_container("unreadable", "exec sleep 300", true, {{"LogConfig", {{"Type", "none"}}}});
+  add_channel(app);
+  settings_.reopen_backoff_first = std::chrono::hours(1);
+  start_tailer(app);
+
+  ASSERT_TRUE(test::FakeLogChannel::wait_until([&] { return world_.log.contains("Error fetching logs: "); }));
+  // Without the pause the failing request would be repeated hundreds of times meanwhile.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(world_.log.count("DEBUG: Error fetching logs: Docker responded with status code"), 1u)
+      << world_.log.messages();
+}
+
+// ---- the supervisor ----
+
+class SupervisorOnEngine : public LogStreamingOnEngine {
+ protected:
+  void start_supervisor() {
+    tasks_.push_back(platform::spawn_joinable(
+        world_.runtime.executor(),
+        send_program_logs(world_.runtime.executor(), mode_, manager_, world_.program_logs_current, settings_)));
+  }
+
+  void set_mode(ConnectionMode mode) {
+    world_.run([](SharedConnectionMode shared, ConnectionMode value) -> boost::asio::awaitable<bool> {
+      auto guard = co_await shared->lock();
+      *guard = value;
+      co_return true;
+    }(mode_, mode));
+  }
+
+  void serve_programs(const std::vector<std::string>& ids) {
+    nlohmann::json programs = nlohmann::json::array();
+    for (const auto& id : ids) programs.push_back({{"id", id}, {"name", "Program " + id}});
+    world_.cloud.route("GET", kProgramsPath,
+                       test::ScriptedReply::json(200, nlohmann::json{{"programs", programs}}.dump()));
+  }
+
+  // The captured lines of the streaming machinery, in order, with the given texts only.
+  std::vector<std::string> sequence(const std::vector<std::string>& texts) const {
+    std::vector<std::string> out;
+    for (const auto& line : world_.log.lines()) {
+      for (const auto& text : texts) {
+        if (line.find(text) != std::string::npos) out.push_back(text);
+      }
+    }
+    return out;
+  }
+
+  std::size_t position_files() const {
+    if (!std::filesystem::exists(settings_.log_positions_dir)) return 0;
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(settings_.log_positions_dir),
+                                                  std::filesystem::directory_iterator()));
+  }
+
+  SharedConnectionMode mode_ = platform::make_shared_mutex<ConnectionMode>(ConnectionMode::Autonomous);
+};
+
+constexpr const char* kStarting = "Starting fetching and sending program logs for any active program channels.";
+constexpr const char* kStopped = "Stopped fetching and sending program logs.";
+constexpr const char* kShutdownReceived = "Shutdown signal received for program logs, exiting.";
+constexpr const char* kCancelled = "Cancellation signal received for program logs.";
+constexpr const char* kSentShutdown = "Sent shutdown signal to program logs task.";
+constexpr const char* kStoppedGracefully = "Program logs task stopped gracefully.";
+constexpr const char* kSentRefresh =
+    "Sent shutdown signal to program logs task to refresh the logs for any deployment, stopping or starting of "
+    "programs";
+constexpr const char* kRestarting = "Program logs task stopped gracefully and will be restarted.";
+
+TEST_F(SupervisorOnEngine, StreamsTheDeviceProgramsWhileOnlineAndReplacesOrStopsTheTask) {
+  const std::string a = make_numbered_container("a", 3);
+  const std::string b = make_numbered_container("b", 3);
+  const std::string stray = make_numbered_container("stray", 3);
+  const std::string undeployed = fmt::format("tarquen-logs-{}-undeployed", ::getpid());
+  for (const auto& name : {a, b, stray}) {
+    docker_log_of(name, 6);
+    add_channel(name);
+  }
+  serve_programs({a, undeployed, b});
+  world_.set_flag(true);
+  start_supervisor();
+
+  // Autonomous: nothing starts. (The first tick is immediate; give it a few.)
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(world_.log.contains(kStarting));
+
+  set_mode(ConnectionMode::Online);
+  ASSERT_TRUE(test::FakeLogChannel::wait_until([&] { return received(a).size() == 6 && received(b).size() == 6; }));
+  EXPECT_TRUE(world_.flag_value());
+  // Exactly the two device programs with containers have tailers: only they loaded a position file.
+  EXPECT_TRUE(received(stray).empty());
+  EXPECT_EQ(position_files(), 2u);
+  EXPECT_EQ(world_.log.count(kStarting), 1u);
+
+  const std::vector<std::string> texts = {kStarting,       kStopped,      kShutdownReceived, kSentShutdown,
+                                          kStoppedGracefully, kSentRefresh, kRestarting};
+  world_.log.clear();
+  world_.set_flag(false);
+  ASSERT_TRUE(test::FakeLogChannel::wait_until([&] { return world_.log.count(kStarting) == 1; }));
+  EXPECT_EQ(sequence(texts),
+            (std::vector<std::string>{kSentRefresh, kShutdownReceived, kStopped, kRestarting, kStarting}));
+  EXPECT_TRUE(test::FakeLogChannel::wait_until([&] { return world_.log.count(kCancelled) == 2; }));
+  EXPECT_TRUE(world_.flag_value());
+
+  // The new tailers go back to the stored positions and send the last minute again.
+  ASSERT_TRUE(test::FakeLogChannel::wait_until([&] { return received(a).size() == 12 && received(b).size() == 12; }));
+
+  world_.log.clear();
+  set_mode(ConnectionMode::Autonomous);
+  ASSERT_TRUE(test::FakeLogChannel::wait_until([&] { return world_.log.contains(kStoppedGracefully); }));
+  EXPECT_EQ(sequence(texts),
+            (std::vector<std::string>{kSentShutdown, kShutdownReceived, kStopped, kStoppedGracefully}));
+  EXPECT_TRUE(test::FakeLogChannel::wait_until([&] { return world_.log.count(kCancelled) == 2; }));
+  EXPECT_FALSE(world_.log.contains("ERROR"));
+}
+
+TEST_F(SupervisorOnEngine, AFailedDeviceProgramsCallStartsNoTailer) {
+  const std::string a = make_numbered_container("unasked", 3);
+  docker_log_of(a, 6);
+  add_channel(a);
+  world_.cloud.route("GET", kProgramsPath, test::ScriptedReply::text(500, "down"));
+  world_.set_flag(true);
+  set_mode(ConnectionMode::Online);
+  start_supervisor();
+
+  const std::string failed = "ERROR: Could not get remote state, so didn't start program logging.\n";
+  ASSERT_TRUE(test::FakeLogChannel::wait_until([&] { return world_.log.contains(failed); }));
+  EXPECT_EQ(world_.log.count(kStarting), 1u);
+  EXPECT_FALSE(world_.log.contains(kStopped));
+
+  // The ended task is replaced at the next refresh, without a signal: nobody listens to it any more.
+  world_.set_flag(false);
+  ASSERT_TRUE(test::FakeLogChannel::wait_until([&] { return world_.log.count(failed) == 2; }));
+  EXPECT_FALSE(world_.log.contains(kSentRefresh));
+  EXPECT_EQ(world_.log.count(kRestarting), 1u);
+  EXPECT_TRUE(received(a).empty());
+  EXPECT_EQ(position_files(), 0u);
+}
+
+}  // namespace
+}  // namespace tarquen::parts::cc::program_logs
