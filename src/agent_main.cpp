@@ -13,13 +13,13 @@
 
 #include "parts/cc/cc.hpp"
 #include "parts/cc/cc_global.hpp"
-#include "parts/deploy/docker.hpp"
-#include "platform/docker_client.hpp"
 #include "parts/config.hpp"
 #include "parts/constants.hpp"
+#include "parts/deploy/docker.hpp"
 #include "parts/errors.hpp"
 #include "parts/vantrel/link.hpp"
 #include "platform/async/task.hpp"
+#include "platform/docker_client.hpp"
 #include "platform/log.hpp"
 #include "startup.hpp"
 #include "web_server.hpp"
@@ -50,8 +50,9 @@ boost::asio::awaitable<void> async_main(platform::Runtime& runtime) {
   // 5. The Docker warm-up and command-and-control start-up, together; the warm-up's result is ignored.
   {
     using namespace boost::asio::experimental::awaitable_operators;
-    auto [prewarmed, initialized] = co_await (docker_manager.prewarm_local_docker_cache() &&
-                                              command_control.initialize(connection_mode, program_logs_current));
+    auto [prewarmed, initialized] =
+        co_await (docker_manager.prewarm_local_docker_cache() &&
+                  command_control.initialize(connection_mode, program_logs_current));
     (void)prewarmed;
     if (!initialized) parts::errors::fatal_error(initialized.error_message());
   }

@@ -7,11 +7,11 @@
 #include <iostream>
 #include <string_view>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
-#include "parts/constants.hpp"
 #include "agent_main.hpp"
+#include "parts/constants.hpp"
 
 namespace tarquen {
 

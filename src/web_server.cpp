@@ -78,7 +78,8 @@ std::string labels_for_log(const std::map<std::string, std::string>& labels) {
 std::string request_path(std::string_view target) {
   std::string path(target);
   if (!target.starts_with('/')) {
-    if (auto url = platform::parse_url(target, {{"http", 80}, {"https", 443}}, "request target")) path = url->target;
+    if (auto url = platform::parse_url(target, {{"http", 80}, {"https", 443}}, "request target"))
+      path = url->target;
   }
   path.resize(std::min(path.size(), path.find('?')));
   return path;
@@ -168,13 +169,15 @@ const EmbeddedFile* find_build_dir_file(std::string_view path) {
     first = false;
   }
   const auto files = build_dir_files();
-  auto found = std::lower_bound(files.begin(), files.end(), normal,
-                                [](const EmbeddedFile& file, const std::string& key) { return file.path < key; });
+  auto found =
+      std::lower_bound(files.begin(), files.end(), normal,
+                       [](const EmbeddedFile& file, const std::string& key) { return file.path < key; });
   if (found == files.end() || found->path != normal) return nullptr;
   return &*found;
 }
 
-net::awaitable<HttpResponse> WebServer::handle_request(HttpRequest request, SharedConnectionMode connection_mode,
+net::awaitable<HttpResponse> WebServer::handle_request(HttpRequest request,
+                                                       SharedConnectionMode connection_mode,
                                                        WebServerSettings settings) {
   try {
     const std::string path = request_path(request.target);
@@ -200,8 +203,8 @@ net::awaitable<HttpResponse> WebServer::handle_request(HttpRequest request, Shar
       }
       co_return text_response(200, platform::to_utf8_lossy(index->bytes));
     }
-    const std::string_view relative = std::string_view(path).starts_with('/') ? std::string_view(path).substr(1)
-                                                                                : std::string_view(path);
+    const std::string_view relative =
+        std::string_view(path).starts_with('/') ? std::string_view(path).substr(1) : std::string_view(path);
     if (const EmbeddedFile* file = find_build_dir_file(relative)) {
       co_return HttpResponse{200, std::string(content_type_for(path)), std::string(file->bytes)};
     }
@@ -213,7 +216,8 @@ net::awaitable<HttpResponse> WebServer::handle_request(HttpRequest request, Shar
   co_return text_response(500, "Internal Server Error");
 }
 
-net::awaitable<HttpResponse> WebServer::handle_request(HttpRequest request, SharedConnectionMode connection_mode) {
+net::awaitable<HttpResponse> WebServer::handle_request(HttpRequest request,
+                                                       SharedConnectionMode connection_mode) {
   // A named value, not a default argument: GCC 12 destroys a temporary argument of a coroutine twice.
   WebServerSettings defaults;
   return handle_request(std::move(request), std::move(connection_mode), std::move(defaults));
@@ -248,8 +252,8 @@ http::response<http::string_body> to_beast(const HttpResponse& response, unsigne
 std::optional<HttpResponse> refusal_for(const boost::system::error_code& ec) {
   if (ec == http::error::header_limit) return text_response(431, "Request Header Fields Too Large");
   if (ec == http::error::body_limit) return text_response(413, "Payload Too Large");
-  if (ec.category() == http::make_error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
-      ec != http::error::partial_message) {
+  if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+      ec != http::error::end_of_stream && ec != http::error::partial_message) {
     return text_response(400, "Bad Request");
   }
   return std::nullopt;
@@ -295,8 +299,8 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<WebSer
 
 // Failures of one accept that say nothing about the listener itself.
 bool transient_accept_error(const boost::system::error_code& ec) {
-  return ec == net::error::connection_aborted || ec == net::error::try_again || ec == net::error::would_block ||
-         ec == net::error::interrupted || ec == net::error::connection_reset;
+  return ec == net::error::connection_aborted || ec == net::error::try_again ||
+         ec == net::error::would_block || ec == net::error::interrupted || ec == net::error::connection_reset;
 }
 
 // Out of descriptors or memory: the listener is fine, the process must first free something.

@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
   const auto broker_port = loopback_port(TARQUEN_BENCH_BROKER_CONSUMER_URL, "wss");
   const auto producer_port = loopback_port(TARQUEN_BENCH_BROKER_PRODUCER_URL, "wss");
   if (!api_port || !broker_port || producer_port != broker_port) {
-    std::cerr << "the agent must be built for https://127.0.0.1:<port> and one wss://127.0.0.1:<port> broker\n";
+    std::cerr
+        << "the agent must be built for https://127.0.0.1:<port> and one wss://127.0.0.1:<port> broker\n";
     return 2;
   }
 
@@ -82,10 +83,11 @@ int main(int argc, char** argv) {
   const TestCa& ca = TestCa::instance();
   FakeBroker broker(FakeBroker::Transport::Tls, *broker_port);
   FakeCloud cloud(FakeCloud::Transport::Https, *api_port);
-  cloud.route("POST", "/agent/authenticate",
-              ScriptedReply::json(200, R"({"commandAndControlChannel":{"channel":"persistent/bench/c2c/device",)"
-                                       R"("token":"bench-token"},"vantrelTunnel":{"consumerToken":"bench-consumer",)"
-                                       R"("producerToken":"bench-producer"}})"));
+  cloud.route(
+      "POST", "/agent/authenticate",
+      ScriptedReply::json(200, R"({"commandAndControlChannel":{"channel":"persistent/bench/c2c/device",)"
+                               R"("token":"bench-token"},"vantrelTunnel":{"consumerToken":"bench-consumer",)"
+                               R"("producerToken":"bench-producer"}})"));
   cloud.route("GET", "/agent/authenticated/programs", ScriptedReply::json(200, programs_body(programs)));
   cloud.route("GET", "/agent/authenticated/web-socket-channels",
               ScriptedReply::json(200, grants_body(programs, broker.base_url())));

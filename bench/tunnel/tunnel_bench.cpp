@@ -133,11 +133,15 @@ Figures run_direct(const std::string& url, int requests, int in_flight) {
 
 std::string request_frame(int i, const std::string& url) {
   const std::string id = "bench-" + std::to_string(i);
-  const std::string tunnel = nlohmann::json{{"type", "request"}, {"request_id", id}, {"guid", id},
-                                            {"forward_url", url}, {"method", "GET"},
-                                            {"path", "/bench?n=" + std::to_string(i)},
-                                            {"headers", nlohmann::json::object()}}
-                                 .dump();
+  const std::string tunnel = nlohmann::json{
+      {"type", "request"},
+      {"request_id", id},
+      {"guid", id},
+      {"forward_url", url},
+      {"method", "GET"},
+      {"path", "/bench?n=" + std::to_string(i)},
+      {"headers",
+       nlohmann::json::object()}}.dump();
   return tarquen::test::broker_envelope(id, tarquen::platform::base64::encode(tunnel));
 }
 
@@ -150,7 +154,8 @@ int main(int argc, char** argv) {
   const auto broker_port = loopback_port(TARQUEN_BENCH_BROKER_CONSUMER_URL, "wss");
   const bool one_broker = std::string(TARQUEN_BENCH_BROKER_PRODUCER_URL) == TARQUEN_BENCH_BROKER_CONSUMER_URL;
   if (!cloud_port || !broker_port || !one_broker) {
-    std::fprintf(stderr, "the agent must be built against https://127.0.0.1:P and one wss://127.0.0.1:P broker\n");
+    std::fprintf(stderr,
+                 "the agent must be built against https://127.0.0.1:P and one wss://127.0.0.1:P broker\n");
     return 2;
   }
 
@@ -165,11 +170,12 @@ int main(int argc, char** argv) {
   FakeBroker broker(FakeBroker::Transport::Tls, *broker_port);
   broker.set_producer_path("/vantrel-upstream");
   FakeCloud cloud(FakeCloud::Transport::Https, *cloud_port);
-  cloud.route("POST", "/agent/authenticate",
-              tarquen::test::ScriptedReply::json(
-                  200, nlohmann::json{{"commandAndControlChannel", {{"channel", "bench-c2c"}, {"token", "t"}}},
-                                      {"vantrelTunnel", {{"consumerToken", "ct"}, {"producerToken", "pt"}}}}
-                           .dump()));
+  cloud.route(
+      "POST", "/agent/authenticate",
+      tarquen::test::ScriptedReply::json(
+          200, nlohmann::json{{"commandAndControlChannel", {{"channel", "bench-c2c"}, {"token", "t"}}},
+                              {"vantrelTunnel", {{"consumerToken", "ct"}, {"producerToken", "pt"}}}}
+                   .dump()));
   cloud.route("GET", "/agent/authenticated/programs",
               tarquen::test::ScriptedReply::json(200, R"({"programs":[]})"));
 
@@ -235,12 +241,15 @@ int main(int argc, char** argv) {
   const double tunnel_median = tunnel.percentile(0.5);
   const double tunnel_p99 = tunnel.percentile(0.99);
   std::printf("requests: %d, in flight: %d\n", requests, in_flight);
-  std::printf("direct:  median %.3f ms, p99 %.3f ms, %.0f requests/s\n", direct_median, direct_p99, direct.rate());
-  std::printf("tunnel:  median %.3f ms, p99 %.3f ms, %.0f requests/s\n", tunnel_median, tunnel_p99, tunnel.rate());
-  std::printf("added:   median %.3f ms, p99 %.3f ms\n", tunnel_median - direct_median, tunnel_p99 - direct_p99);
+  std::printf("direct:  median %.3f ms, p99 %.3f ms, %.0f requests/s\n", direct_median, direct_p99,
+              direct.rate());
+  std::printf("tunnel:  median %.3f ms, p99 %.3f ms, %.0f requests/s\n", tunnel_median, tunnel_p99,
+              tunnel.rate());
+  std::printf("added:   median %.3f ms, p99 %.3f ms\n", tunnel_median - direct_median,
+              tunnel_p99 - direct_p99);
   const bool latency_goal = tunnel_median <= 1.2 * direct_median + 1.0;
   const bool rate_goal = tunnel.rate() >= 2000.0;
-  std::printf("goal median <= 1.2 x direct + 1 ms: %s; goal >= 2000 requests/s: %s\n", latency_goal ? "met" : "missed",
-              rate_goal ? "met" : "missed");
+  std::printf("goal median <= 1.2 x direct + 1 ms: %s; goal >= 2000 requests/s: %s\n",
+              latency_goal ? "met" : "missed", rate_goal ? "met" : "missed");
   return 0;
 }

@@ -17,9 +17,10 @@ struct json::RecordTraits<response::ChannelType> {
 template <>
 struct json::RecordTraits<response::ChannelGrant> {
   static constexpr std::string_view name = "ChannelGrant";
-  static constexpr auto fields = std::make_tuple(required("url", &response::ChannelGrant::url),
-                                                 required("channelName", &response::ChannelGrant::channel_name),
-                                                 required("channelType", &response::ChannelGrant::channel_type));
+  static constexpr auto fields =
+      std::make_tuple(required("url", &response::ChannelGrant::url),
+                      required("channelName", &response::ChannelGrant::channel_name),
+                      required("channelType", &response::ChannelGrant::channel_type));
 };
 
 namespace tarquen::channel_manager::api_response {

@@ -33,28 +33,44 @@ asio::awaitable<void> mark_logs_stale(const SharedProgramLogsCurrent& program_lo
 
 std::string_view variant_name(Kind kind) {
   switch (kind) {
-    case Kind::WebSocketConnErr: return "WebSocketConnErr";
-    case Kind::UnknownWebSocketTypeReturned: return "UnknownWebSocketTypeReturned";
-    case Kind::CannotSendMsgErr: return "CannotSendMsgErr";
-    case Kind::NoChannelFound: return "NoChannelFound";
-    case Kind::NoGrants: return "NoGrants";
-    case Kind::TimeoutErr: return "TimeoutErr";
-    case Kind::NoAcknowledgmentErr: return "NoAcknowledgmentErr";
-    case Kind::SocketErr: return "SocketErr";
+    case Kind::WebSocketConnErr:
+      return "WebSocketConnErr";
+    case Kind::UnknownWebSocketTypeReturned:
+      return "UnknownWebSocketTypeReturned";
+    case Kind::CannotSendMsgErr:
+      return "CannotSendMsgErr";
+    case Kind::NoChannelFound:
+      return "NoChannelFound";
+    case Kind::NoGrants:
+      return "NoGrants";
+    case Kind::TimeoutErr:
+      return "TimeoutErr";
+    case Kind::NoAcknowledgmentErr:
+      return "NoAcknowledgmentErr";
+    case Kind::SocketErr:
+      return "SocketErr";
   }
   return "SocketErr";
 }
 
 std::string ChannelProviderErr::display() const {
   switch (kind_) {
-    case Kind::WebSocketConnErr: return fmt::format("WebSocket connection failed: {}", text_);
-    case Kind::UnknownWebSocketTypeReturned: return fmt::format("Unknown type of web socket returned: {}", text_);
-    case Kind::CannotSendMsgErr: return fmt::format("Cannot send message: {}", text_);
-    case Kind::NoChannelFound: return fmt::format("No channel found for the given parameter: {}", text_);
-    case Kind::NoGrants: return fmt::format("No channel grants: {}", text_);
-    case Kind::TimeoutErr: return fmt::format("Timeout error: {}", text_);
-    case Kind::NoAcknowledgmentErr: return fmt::format("No ack received error: {}", text_);
-    case Kind::SocketErr: return fmt::format("Socket error: {}", text_);
+    case Kind::WebSocketConnErr:
+      return fmt::format("WebSocket connection failed: {}", text_);
+    case Kind::UnknownWebSocketTypeReturned:
+      return fmt::format("Unknown type of web socket returned: {}", text_);
+    case Kind::CannotSendMsgErr:
+      return fmt::format("Cannot send message: {}", text_);
+    case Kind::NoChannelFound:
+      return fmt::format("No channel found for the given parameter: {}", text_);
+    case Kind::NoGrants:
+      return fmt::format("No channel grants: {}", text_);
+    case Kind::TimeoutErr:
+      return fmt::format("Timeout error: {}", text_);
+    case Kind::NoAcknowledgmentErr:
+      return fmt::format("No ack received error: {}", text_);
+    case Kind::SocketErr:
+      return fmt::format("Socket error: {}", text_);
   }
   return text_;
 }
@@ -72,7 +88,8 @@ asio::awaitable<ProviderResult<>> ChannelManager::initialize(SharedProgramLogsCu
   auto grants = co_await api_->get_channel_grants();
   if (!grants) co_return ChannelProviderErr(Kind::NoGrants, std::string(kNoGrantsAtInit));
   for (const ChannelGrant& grant : *grants) {
-    if (auto added = co_await add_managed_channel(grant, program_logs_current); !added) co_return added.error();
+    if (auto added = co_await add_managed_channel(grant, program_logs_current); !added)
+      co_return added.error();
   }
   handle_keep_alives();
   handle_channels(program_logs_current);
@@ -80,8 +97,8 @@ asio::awaitable<ProviderResult<>> ChannelManager::initialize(SharedProgramLogsCu
   co_return ProviderResult<>{};
 }
 
-asio::awaitable<ProviderResult<>> ChannelManager::add_managed_channel(const ChannelGrant& grant,
-                                                                      SharedProgramLogsCurrent program_logs_current) {
+asio::awaitable<ProviderResult<>> ChannelManager::add_managed_channel(
+    const ChannelGrant& grant, SharedProgramLogsCurrent program_logs_current) {
   {
     // Held across the connection: that is why the opening has a bound (settings_.websocket.open_timeout).
     auto map = co_await channels_->lock();
@@ -112,8 +129,10 @@ asio::awaitable<ProviderResult<>> ChannelManager::update_managed_channels(
       known = map->contains(grant.channel_name);
     }
     if (known) continue;
-    log::info(kManagerTarget, "New channel with name {} discovered. Adding to managed list.", grant.channel_name);
-    if (auto added = co_await add_managed_channel(grant, program_logs_current); !added) co_return added.error();
+    log::info(kManagerTarget, "New channel with name {} discovered. Adding to managed list.",
+              grant.channel_name);
+    if (auto added = co_await add_managed_channel(grant, program_logs_current); !added)
+      co_return added.error();
   }
   co_return ProviderResult<>{};
 }
@@ -177,8 +196,9 @@ asio::awaitable<ProviderResult<>> ChannelManager::send_program_batch_logs(std::s
     const std::size_t chunk = std::max<std::size_t>(settings_.batch_chunk_size, 1);
     for (std::size_t begin = 0; begin < messages.size(); begin += chunk) {
       const std::size_t end = std::min(messages.size(), begin + chunk);
-      std::vector<std::string> part(std::make_move_iterator(messages.begin() + static_cast<std::ptrdiff_t>(begin)),
-                                    std::make_move_iterator(messages.begin() + static_cast<std::ptrdiff_t>(end)));
+      std::vector<std::string> part(
+          std::make_move_iterator(messages.begin() + static_cast<std::ptrdiff_t>(begin)),
+          std::make_move_iterator(messages.begin() + static_cast<std::ptrdiff_t>(end)));
       sent = co_await channel->stream.send_texts(std::move(part));
       if (!sent) break;
       co_await pause(settings_.batch_chunk_pause);
@@ -200,7 +220,8 @@ asio::awaitable<ProviderResult<>> ChannelManager::send_program_batch_logs(std::s
 
 void ChannelManager::handle_keep_alives() const {
   platform::spawn_forever(
-      workers_, [channels = channels_, workers = workers_, settings = settings_] {
+      workers_,
+      [channels = channels_, workers = workers_, settings = settings_] {
         return run_keep_alive(channels, workers, settings);
       },
       "channel keep-alive");
@@ -210,7 +231,8 @@ void ChannelManager::handle_channels(SharedProgramLogsCurrent program_logs_curre
   // A copy of its own behind a lock of its own: the refresh never waits for the shared manager lock.
   auto own = platform::make_shared_mutex<ChannelManager>(*this);
   platform::spawn_forever(
-      workers_, [own = std::move(own), current = std::move(program_logs_current), upkeep = settings_.upkeep] {
+      workers_,
+      [own = std::move(own), current = std::move(program_logs_current), upkeep = settings_.upkeep] {
         return run_channel_refresh(own, current, upkeep);
       },
       "channel refresh");

@@ -57,7 +57,8 @@ std::string pings_table(const std::vector<std::pair<std::string, std::uint16_t>>
   return out;
 }
 
-asio::awaitable<void> run_channel_refresh(SharedChannelManager manager, SharedProgramLogsCurrent program_logs_current,
+asio::awaitable<void> run_channel_refresh(SharedChannelManager manager,
+                                          SharedProgramLogsCurrent program_logs_current,
                                           UpkeepSettings settings) {
   platform::Interval every(co_await asio::this_coro::executor, settings.refresh_period);
   for (;;) {
@@ -109,7 +110,8 @@ asio::awaitable<void> run_keep_alive(SharedChannels channels, asio::any_io_execu
             channel.pings_in_flight = 1;
           } else {
             set_refresh_tailing(channel.program_id, true, settings.log_positions_dir);
-            log::debug(kManagerTarget, "Instructed to re-position the logs for program_id {}", channel.program_id);
+            log::debug(kManagerTarget, "Instructed to re-position the logs for program_id {}",
+                       channel.program_id);
             std::this_thread::sleep_for(settings.upkeep.unanswered_ping_block);
             ++channel.pings_in_flight;
           }

@@ -94,7 +94,8 @@ std::optional<long long> parse_core_integer(std::string_view text) {
 
 AgentConfig::AgentConfig() : AgentConfig(std::filesystem::path(kConfigPath)) {}
 
-AgentConfig::AgentConfig(std::filesystem::path path) : path_(std::move(path)), root_(load_file_or_die(path_)) {}
+AgentConfig::AgentConfig(std::filesystem::path path)
+    : path_(std::move(path)), root_(load_file_or_die(path_)) {}
 
 std::optional<std::string> AgentConfig::get_text(std::string_view key) const {
   const YAML::Node value = root_[std::string(key)];

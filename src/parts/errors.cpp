@@ -35,9 +35,7 @@ constexpr std::array<std::string_view, kErrorCodeCount> kMessages = {
 
 std::string_view message(ErrorCode code) { return kMessages.at(static_cast<std::size_t>(code)); }
 
-std::string code_text(ErrorCode code) {
-  return fmt::format("KVL-E{}", 10000 + static_cast<unsigned>(code));
-}
+std::string code_text(ErrorCode code) { return fmt::format("KVL-E{}", 10000 + static_cast<unsigned>(code)); }
 
 std::string describe(ErrorCode code) { return fmt::format("{} - {}", code_text(code), message(code)); }
 

@@ -63,8 +63,8 @@ Status ensure_directory(const fs::path& dir) {
     if (ec) return make_error(ec, fmt::format("Failed to create {}: {}", dir.string(), ec.message()));
     if (::chmod(dir.c_str(), 0750) != 0) {
       const int error = errno;
-      return platform::errno_error(error,
-                                   fmt::format("Failed to set the mode of {}: {}", dir.string(), errno_text(error)));
+      return platform::errno_error(
+          error, fmt::format("Failed to set the mode of {}: {}", dir.string(), errno_text(error)));
     }
   }  // an existing directory keeps its mode
   remove_stale_temporaries(dir);
@@ -74,7 +74,9 @@ Status ensure_directory(const fs::path& dir) {
 }  // namespace
 
 bool is_valid_program_id(std::string_view id) {
-  const auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  const auto alnum = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
   if (id.empty() || !alnum(id.front())) return false;
   for (char c : id) {
     if (!alnum(c) && c != '_' && c != '.' && c != '-') return false;
@@ -110,7 +112,8 @@ Result<LogPositions> LogPositions::load(std::string_view program_id, const fs::p
   }
   auto text = platform::read_file(path);
   if (!text) {
-    return make_error(text.error().code, fmt::format("Failed to read {}: {}", path.string(), text.error_message()));
+    return make_error(text.error().code,
+                      fmt::format("Failed to read {}: {}", path.string(), text.error_message()));
   }
   return platform::json::read_record<LogPositions>(*text);
 }
@@ -152,14 +155,17 @@ void update_log_position_now(std::string_view program_id, std::string_view times
   }
   platform::Timestamp position = *parsed;
   position.seconds -= 60;
-  positions.set_position(std::string(program_id), LogPositionData{std::to_string(platform::to_unix_micros(position))});
+  positions.set_position(std::string(program_id),
+                         LogPositionData{std::to_string(platform::to_unix_micros(position))});
   positions.refresh_tailing = false;
   if (auto saved = positions.save(program_id, dir); !saved) {
-    log::debug(kLogTarget, "Error saving log positions for program {}: {}", program_id, saved.error_message());
+    log::debug(kLogTarget, "Error saving log positions for program {}: {}", program_id,
+               saved.error_message());
   }
 }
 
-boost::asio::awaitable<void> update_log_position(std::string program_id, std::string timestamp, fs::path dir) {
+boost::asio::awaitable<void> update_log_position(std::string program_id, std::string timestamp,
+                                                 fs::path dir) {
   update_log_position_now(program_id, timestamp, dir);
   co_return;
 }

@@ -30,8 +30,9 @@ struct LogPositions {
   friend bool operator==(const LogPositions&, const LogPositions&) = default;
 
   // A missing file is created with the default content and that default is returned.
-  static Result<LogPositions> load(std::string_view program_id,
-                                   const std::filesystem::path& dir = std::filesystem::path(kDefaultLogPositionsDir));
+  static Result<LogPositions> load(
+      std::string_view program_id,
+      const std::filesystem::path& dir = std::filesystem::path(kDefaultLogPositionsDir));
   // Writes a temporary file and renames it over the program's file, so readers never see a partial file.
   // The first save into a directory in this process removes temporary files a crash left there.
   Status save(std::string_view program_id,
@@ -50,13 +51,15 @@ std::string to_file_text(const LogPositions& positions);
 
 // Load (default on any load error), change and save, with the program's lock held throughout so that
 // concurrent writers of one program never lose each other's changes. Yields the save's outcome.
-Status modify_log_positions(std::string_view program_id, const std::function<void(LogPositions&)>& change,
-                            const std::filesystem::path& dir = std::filesystem::path(kDefaultLogPositionsDir));
+Status modify_log_positions(
+    std::string_view program_id, const std::function<void(LogPositions&)>& change,
+    const std::filesystem::path& dir = std::filesystem::path(kDefaultLogPositionsDir));
 
 // Stores the RFC 3339 `timestamp` minus 60 seconds as the program's position and clears refresh_tailing.
 // Failures are logged at debug level, never returned.
-void update_log_position_now(std::string_view program_id, std::string_view timestamp,
-                             const std::filesystem::path& dir = std::filesystem::path(kDefaultLogPositionsDir));
+void update_log_position_now(
+    std::string_view program_id, std::string_view timestamp,
+    const std::filesystem::path& dir = std::filesystem::path(kDefaultLogPositionsDir));
 
 boost::asio::awaitable<void> update_log_position(
     std::string program_id, std::string timestamp,
@@ -75,6 +78,6 @@ template <>
 struct tarquen::platform::json::RecordTraits<tarquen::parts::program_logs::LogPositions> {
   using T = tarquen::parts::program_logs::LogPositions;
   static constexpr std::string_view name = "LogPositions";
-  static constexpr auto fields =
-      std::make_tuple(required("last_position", &T::last_position), required("refresh_tailing", &T::refresh_tailing));
+  static constexpr auto fields = std::make_tuple(required("last_position", &T::last_position),
+                                                 required("refresh_tailing", &T::refresh_tailing));
 };

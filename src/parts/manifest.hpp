@@ -39,7 +39,8 @@ struct ExternalContainerImageCredentials {
   std::optional<std::string> client_id;
   std::optional<std::string> client_secret;
 
-  friend bool operator==(const ExternalContainerImageCredentials&, const ExternalContainerImageCredentials&) = default;
+  friend bool operator==(const ExternalContainerImageCredentials&,
+                         const ExternalContainerImageCredentials&) = default;
 };
 
 struct ExternalContainerImageSource {
@@ -58,7 +59,8 @@ struct DeploymentManifestAccessibility {
   std::optional<std::string> device_screen_app_url;
   std::optional<std::string> app_icon;
 
-  friend bool operator==(const DeploymentManifestAccessibility&, const DeploymentManifestAccessibility&) = default;
+  friend bool operator==(const DeploymentManifestAccessibility&,
+                         const DeploymentManifestAccessibility&) = default;
 };
 
 struct DeploymentManifest {
@@ -96,19 +98,20 @@ template <>
 struct RecordTraits<parts::manifest::DeploymentManifestRegistry> {
   using T = parts::manifest::DeploymentManifestRegistry;
   static constexpr std::string_view name = "DeploymentManifestRegistry";
-  static constexpr auto fields = std::make_tuple(required("host", &T::host), required("username", &T::username),
-                                                 required("password", &T::password));
+  static constexpr auto fields = std::make_tuple(
+      required("host", &T::host), required("username", &T::username), required("password", &T::password));
 };
 
 template <>
 struct RecordTraits<parts::manifest::ExternalContainerImageCredentials> {
   using T = parts::manifest::ExternalContainerImageCredentials;
   static constexpr std::string_view name = "ExternalContainerImageCredentials";
-  static constexpr auto fields = std::make_tuple(
-      optional("username", &T::username), optional("accessToken", &T::access_token),
-      optional("awsAccountId", &T::aws_account_id), optional("region", &T::region),
-      optional("awsAccessKeyId", &T::aws_access_key_id), optional("awsSecretAccessKey", &T::aws_secret_access_key),
-      optional("clientId", &T::client_id), optional("clientSecret", &T::client_secret));
+  static constexpr auto fields =
+      std::make_tuple(optional("username", &T::username), optional("accessToken", &T::access_token),
+                      optional("awsAccountId", &T::aws_account_id), optional("region", &T::region),
+                      optional("awsAccessKeyId", &T::aws_access_key_id),
+                      optional("awsSecretAccessKey", &T::aws_secret_access_key),
+                      optional("clientId", &T::client_id), optional("clientSecret", &T::client_secret));
 };
 
 template <>

@@ -1,9 +1,9 @@
 #include "parts/system_info.hpp"
 
+#include <sys/stat.h>
 #include <charconv>
 #include <optional>
 #include <set>
-#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -32,7 +32,9 @@ void for_each_line(std::string_view text, F&& on_line) {
   }
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
 
 unsigned parse_code(std::string_view value) {
   if (!starts_with(value, "0x")) return 0;
@@ -66,7 +68,8 @@ Result<std::string> get_kernel_config(std::string_view release, const HostPaths&
   const std::string path = paths.kernel_config_prefix + std::string(platform::trim_whitespace(release));
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
-    return make_error(std::make_error_code(std::errc::no_such_file_or_directory), std::string(kKernelConfigNotFound));
+    return make_error(std::make_error_code(std::errc::no_such_file_or_directory),
+                      std::string(kKernelConfigNotFound));
   }
   return read_text_file(path);
 }
@@ -106,25 +109,44 @@ std::size_t count_cpu_cores(std::string_view cpuinfo) {
 
 std::string_view arm_implementer_name(unsigned code) {
   switch (code) {
-    case 0x41: return "ARM";
-    case 0x42: return "Broadcom";
-    case 0x43: return "Cavium";
-    case 0x44: return "DEC";
-    case 0x46: return "FUJITSU";
-    case 0x48: return "HiSilicon";
-    case 0x49: return "Infineon";
-    case 0x4d: return "Motorola/Freescale";
-    case 0x4e: return "NVIDIA";
-    case 0x50: return "APM";
-    case 0x51: return "Qualcomm";
-    case 0x53: return "Samsung";
-    case 0x56: return "Marvell";
-    case 0x61: return "Apple";
-    case 0x66: return "Faraday";
-    case 0x69: return "Intel";
-    case 0x70: return "Phytium";
-    case 0xc0: return "Ampere";
-    default: return {};
+    case 0x41:
+      return "ARM";
+    case 0x42:
+      return "Broadcom";
+    case 0x43:
+      return "Cavium";
+    case 0x44:
+      return "DEC";
+    case 0x46:
+      return "FUJITSU";
+    case 0x48:
+      return "HiSilicon";
+    case 0x49:
+      return "Infineon";
+    case 0x4d:
+      return "Motorola/Freescale";
+    case 0x4e:
+      return "NVIDIA";
+    case 0x50:
+      return "APM";
+    case 0x51:
+      return "Qualcomm";
+    case 0x53:
+      return "Samsung";
+    case 0x56:
+      return "Marvell";
+    case 0x61:
+      return "Apple";
+    case 0x66:
+      return "Faraday";
+    case 0x69:
+      return "Intel";
+    case 0x70:
+      return "Phytium";
+    case 0xc0:
+      return "Ampere";
+    default:
+      return {};
   }
 }
 

@@ -57,7 +57,8 @@ std::vector<std::pair<std::string, std::string>> canonical_headers(const Request
       it->second += "," + canon;
     }
   }
-  std::stable_sort(headers.begin(), headers.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(headers.begin(), headers.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   return headers;
 }
 
@@ -79,8 +80,8 @@ std::string sha256_hex(std::string_view data) {
 std::string hmac_sha256(std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), out, &size);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &size);
   return std::string(reinterpret_cast<const char*>(out), size);
 }
 
@@ -105,7 +106,8 @@ std::string signed_headers(const Request& request) {
 std::string canonical_request(const Request& request) {
   std::vector<std::pair<std::string, std::string>> query;
   query.reserve(request.query.size());
-  for (const auto& [name, value] : request.query) query.emplace_back(uri_encode(name, false), uri_encode(value, false));
+  for (const auto& [name, value] : request.query)
+    query.emplace_back(uri_encode(name, false), uri_encode(value, false));
   std::sort(query.begin(), query.end());
   std::string query_text;
   for (const auto& [name, value] : query) {
@@ -114,14 +116,14 @@ std::string canonical_request(const Request& request) {
   }
   std::string headers_text;
   for (const auto& [name, value] : canonical_headers(request)) headers_text += name + ":" + value + "\n";
-  return fmt::format("{}\n{}\n{}\n{}\n{}\n{}", request.method, request.path.empty() ? "/" : request.path, query_text,
-                     headers_text, signed_headers(request), sha256_hex(request.body));
+  return fmt::format("{}\n{}\n{}\n{}\n{}\n{}", request.method, request.path.empty() ? "/" : request.path,
+                     query_text, headers_text, signed_headers(request), sha256_hex(request.body));
 }
 
 std::string string_to_sign(std::string_view amz_date_text, std::string_view region, std::string_view service,
                            std::string_view canonical) {
-  return fmt::format("AWS4-HMAC-SHA256\n{}\n{}/{}/{}/aws4_request\n{}", amz_date_text, amz_date_text.substr(0, 8),
-                     region, service, sha256_hex(canonical));
+  return fmt::format("AWS4-HMAC-SHA256\n{}\n{}/{}/{}/aws4_request\n{}", amz_date_text,
+                     amz_date_text.substr(0, 8), region, service, sha256_hex(canonical));
 }
 
 std::string signing_key(std::string_view secret_access_key, std::string_view date, std::string_view region,
@@ -132,8 +134,8 @@ std::string signing_key(std::string_view secret_access_key, std::string_view dat
   return hmac_sha256(k_service, "aws4_request");
 }
 
-std::string authorization(const Request& request, const Credentials& credentials, std::string_view amz_date_text,
-                          std::string_view region, std::string_view service) {
+std::string authorization(const Request& request, const Credentials& credentials,
+                          std::string_view amz_date_text, std::string_view region, std::string_view service) {
   const std::string date = std::string(amz_date_text.substr(0, 8));
   const std::string to_sign = string_to_sign(amz_date_text, region, service, canonical_request(request));
   const std::string signature =
@@ -146,9 +148,11 @@ void sign(Request& request, const Credentials& credentials, std::string_view reg
           std::chrono::system_clock::time_point now) {
   const std::string date_text = amz_date(now);
   if (find_header(request, "x-amz-date").empty()) request.headers.emplace_back("X-Amz-Date", date_text);
-  if (credentials.session_token) request.headers.emplace_back("X-Amz-Security-Token", *credentials.session_token);
+  if (credentials.session_token)
+    request.headers.emplace_back("X-Amz-Security-Token", *credentials.session_token);
   const std::string used_date = find_header(request, "x-amz-date");
-  request.headers.emplace_back("Authorization", authorization(request, credentials, used_date, region, service));
+  request.headers.emplace_back("Authorization",
+                               authorization(request, credentials, used_date, region, service));
 }
 
 }  // namespace tarquen::platform::aws_sigv4

@@ -16,10 +16,10 @@ struct Credentials {
 };
 
 struct Request {
-  std::string method;                                         // "POST"
-  std::string path = "/";                                     // already percent-encoded, as sent
-  std::vector<std::pair<std::string, std::string>> query;     // decoded names and values
-  std::vector<std::pair<std::string, std::string>> headers;   // every header to sign, "Host" included
+  std::string method;                                        // "POST"
+  std::string path = "/";                                    // already percent-encoded, as sent
+  std::vector<std::pair<std::string, std::string>> query;    // decoded names and values
+  std::vector<std::pair<std::string, std::string>> headers;  // every header to sign, "Host" included
   std::string body;
 };
 
@@ -42,8 +42,8 @@ std::string signing_key(std::string_view secret_access_key, std::string_view dat
 
 // The "Authorization" header value for `request`, which must already carry the "X-Amz-Date" header
 // (and "X-Amz-Security-Token" when the credentials have one).
-std::string authorization(const Request& request, const Credentials& credentials, std::string_view amz_date_text,
-                          std::string_view region, std::string_view service);
+std::string authorization(const Request& request, const Credentials& credentials,
+                          std::string_view amz_date_text, std::string_view region, std::string_view service);
 
 // Adds X-Amz-Date (and the session token) to `request`, signs it, and adds "Authorization".
 void sign(Request& request, const Credentials& credentials, std::string_view region, std::string_view service,

@@ -53,8 +53,8 @@ std::string encode_with(std::string_view bytes, std::string_view alphabet) {
 }
 
 Error invalid_symbol(std::string_view text, std::size_t offset) {
-  return make_error(
-      fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned>(static_cast<unsigned char>(text[offset])), offset));
+  return make_error(fmt::format("Invalid symbol {}, offset {}.",
+                                static_cast<unsigned>(static_cast<unsigned char>(text[offset])), offset));
 }
 
 }  // namespace

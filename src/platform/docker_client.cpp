@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 
+#include <fmt/format.h>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -18,7 +19,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
 
 #include "platform/base64.hpp"
 #include "platform/log.hpp"
@@ -130,14 +130,15 @@ net::awaitable<DockerResult<std::string>> raw_exchange(const std::string& path, 
   co_return answer;
 }
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view trim_ascii(std::string_view text) {
   while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
   return text;
 }
-
 
 // The second white-space separated word.
 std::optional<std::string_view> second_word(std::string_view line) {
@@ -244,10 +245,14 @@ const std::error_category& docker_category() {
     const char* name() const noexcept override { return "docker"; }
     std::string message(int value) const override {
       switch (static_cast<DockerErrc>(value)) {
-        case DockerErrc::Server: return "the Docker Engine answered with an error status";
-        case DockerErrc::Stream: return "a Docker progress stream reported an error";
-        case DockerErrc::Io: return "the Docker Engine's answer was not as expected";
-        case DockerErrc::Json: return "a Docker Engine body was not the expected JSON";
+        case DockerErrc::Server:
+          return "the Docker Engine answered with an error status";
+        case DockerErrc::Stream:
+          return "a Docker progress stream reported an error";
+        case DockerErrc::Io:
+          return "the Docker Engine's answer was not as expected";
+        case DockerErrc::Json:
+          return "a Docker Engine body was not the expected JSON";
       }
       return "Docker error";
     }
@@ -262,10 +267,14 @@ DockerError::Kind DockerError::kind() const {
 
 std::string DockerError::to_string() const {
   switch (kind()) {
-    case Kind::Server: return fmt::format("Docker responded with status code {}: {}", status, message);
-    case Kind::Stream: return fmt::format("Docker stream error: {}", message);
-    case Kind::Io: return fmt::format("Docker I/O error: {}", message);
-    case Kind::Json: return fmt::format("Docker JSON error: {}", message);
+    case Kind::Server:
+      return fmt::format("Docker responded with status code {}: {}", status, message);
+    case Kind::Stream:
+      return fmt::format("Docker stream error: {}", message);
+    case Kind::Io:
+      return fmt::format("Docker I/O error: {}", message);
+    case Kind::Json:
+      return fmt::format("Docker JSON error: {}", message);
   }
   return message;
 }
@@ -274,10 +283,14 @@ std::string DockerError::debug() const {
   const nlohmann::json quoted = message;
   const std::string text = quoted.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   switch (kind()) {
-    case Kind::Server: return fmt::format("DockerServerError {{ status_code: {}, message: {} }}", status, text);
-    case Kind::Stream: return fmt::format("DockerStreamError {{ error: {} }}", text);
-    case Kind::Io: return fmt::format("IOError {{ err: {} }}", text);
-    case Kind::Json: return fmt::format("JsonDataError {{ message: {} }}", text);
+    case Kind::Server:
+      return fmt::format("DockerServerError {{ status_code: {}, message: {} }}", status, text);
+    case Kind::Stream:
+      return fmt::format("DockerStreamError {{ error: {} }}", text);
+    case Kind::Io:
+      return fmt::format("IOError {{ err: {} }}", text);
+    case Kind::Json:
+      return fmt::format("JsonDataError {{ message: {} }}", text);
   }
   return text;
 }
@@ -313,8 +326,9 @@ DockerResult<WholeReply> read_whole_reply(std::string_view bytes) {
   const std::string head = to_utf8_lossy(bytes.substr(0, split));
   const auto head_lines = split_lines(head);
   const auto status_word = head_lines.empty() ? std::nullopt : second_word(head_lines.front());
-  const auto status =
-      status_word ? parse_unsigned(*status_word, 10, std::numeric_limits<std::uint16_t>::max()) : std::nullopt;
+  const auto status = status_word
+                          ? parse_unsigned(*status_word, 10, std::numeric_limits<std::uint16_t>::max())
+                          : std::nullopt;
   if (!status) return DockerError::io("Docker returned an invalid HTTP status");
 
   std::map<std::string, std::string> headers;
@@ -341,7 +355,8 @@ DockerResult<std::string> decode_chunked_response(std::string_view body) {
   for (;;) {
     if (body.size() - position < 2) return DockerError::io("Docker returned an invalid chunked response");
     const auto line_end = body.find("\r\n", position);
-    if (line_end == std::string_view::npos) return DockerError::io("Docker returned an invalid chunked response");
+    if (line_end == std::string_view::npos)
+      return DockerError::io("Docker returned an invalid chunked response");
     const std::string size_line = to_utf8_lossy(body.substr(position, line_end - position));
     const std::string_view size_text = trim_ascii(std::string_view(size_line).substr(0, size_line.find(';')));
     const auto size = parse_unsigned(size_text, 16, std::numeric_limits<std::uint64_t>::max());
@@ -419,7 +434,8 @@ struct BodyReader {
 };
 
 // Sends the request and reads the head; an error status reads the whole body into a Server error.
-net::awaitable<DockerResult<std::unique_ptr<BodyReader>>> open_stream(const std::string& path, const Request& spec) {
+net::awaitable<DockerResult<std::unique_ptr<BodyReader>>> open_stream(const std::string& path,
+                                                                      const Request& spec) {
   auto socket = co_await open_and_send(path, spec);
   if (!socket) co_return socket.error();
   auto reader = std::make_unique<BodyReader>(std::move(*socket));
@@ -475,9 +491,15 @@ net::awaitable<DockerResult<std::optional<LogOutput>>> read_frame(
       if (reader.pending.size() >= need) {
         LogOutput out;
         switch (h[0]) {
-          case 0: out.kind = LogOutput::Kind::StdIn; break;
-          case 1: out.kind = LogOutput::Kind::StdOut; break;
-          case 2: out.kind = LogOutput::Kind::StdErr; break;
+          case 0:
+            out.kind = LogOutput::Kind::StdIn;
+            break;
+          case 1:
+            out.kind = LogOutput::Kind::StdOut;
+            break;
+          case 2:
+            out.kind = LogOutput::Kind::StdErr;
+            break;
           default:
             co_return DockerError::io(fmt::format("Docker log frame has an unknown stream kind {}", h[0]));
         }
@@ -497,7 +519,9 @@ net::awaitable<DockerResult<std::optional<LogOutput>>> read_frame(
 
 }  // namespace
 
-net::awaitable<DockerResult<std::optional<LogOutput>>> LogStream::next() { return read_frame(*impl_, std::nullopt); }
+net::awaitable<DockerResult<std::optional<LogOutput>>> LogStream::next() {
+  return read_frame(*impl_, std::nullopt);
+}
 
 net::awaitable<DockerResult<std::optional<LogOutput>>> LogStream::next_until(
     std::chrono::steady_clock::time_point deadline) {
@@ -553,7 +577,8 @@ std::shared_ptr<DockerClient> shared_client(std::string_view socket_path) {
   std::lock_guard lock(mutex);
   auto it = clients.find(socket_path);
   if (it == clients.end()) {
-    it = clients.emplace(std::string(socket_path), std::make_shared<DockerClient>(std::string(socket_path))).first;
+    it = clients.emplace(std::string(socket_path), std::make_shared<DockerClient>(std::string(socket_path)))
+             .first;
   }
   return it->second;
 }
@@ -588,9 +613,15 @@ net::awaitable<DockerResult<std::string>> DockerClient::call(Method method, std:
   if (!version) co_return version.error();
   Request request;
   switch (method) {
-    case Method::Get: request.verb = http::verb::get; break;
-    case Method::Post: request.verb = http::verb::post; break;
-    case Method::Delete: request.verb = http::verb::delete_; break;
+    case Method::Get:
+      request.verb = http::verb::get;
+      break;
+    case Method::Post:
+      request.verb = http::verb::post;
+      break;
+    case Method::Delete:
+      request.verb = http::verb::delete_;
+      break;
   }
   request.target = fmt::format("/v{}{}", version->to_string(), path);
   request.json_body = std::move(json_body);
@@ -622,9 +653,11 @@ net::awaitable<DockerResult<nlohmann::json>> DockerClient::inspect_container(std
   co_return co_await call_json(Method::Get, fmt::format("/containers/{}/json", encode_path_segment(name)));
 }
 
-net::awaitable<DockerResult<std::string>> DockerClient::create_container(std::string name, nlohmann::json config) {
-  auto body = co_await call_json(Method::Post, fmt::format("/containers/create?name={}", form_urlencode(name)),
-                                 config.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+net::awaitable<DockerResult<std::string>> DockerClient::create_container(std::string name,
+                                                                         nlohmann::json config) {
+  auto body =
+      co_await call_json(Method::Post, fmt::format("/containers/create?name={}", form_urlencode(name)),
+                         config.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   if (!body) co_return body.error();
   if (!body->is_object() || !body->contains("Id") || !(*body)["Id"].is_string()) {
     co_return DockerError::json("container create reply has no Id");
@@ -644,10 +677,11 @@ net::awaitable<DockerResult<void>> DockerClient::stop_container(std::string name
   co_return DockerResult<void>{};
 }
 
-net::awaitable<DockerResult<void>> DockerClient::remove_container(std::string name, RemoveContainerOptions options) {
-  auto body = co_await call(Method::Delete,
-                            fmt::format("/containers/{}?v={}&force={}&link={}", encode_path_segment(name),
-                                        bool_text(options.v), bool_text(options.force), bool_text(options.link)));
+net::awaitable<DockerResult<void>> DockerClient::remove_container(std::string name,
+                                                                  RemoveContainerOptions options) {
+  auto body = co_await call(
+      Method::Delete, fmt::format("/containers/{}?v={}&force={}&link={}", encode_path_segment(name),
+                                  bool_text(options.v), bool_text(options.force), bool_text(options.link)));
   if (!body) co_return body.error();
   co_return DockerResult<void>{};
 }
@@ -662,7 +696,8 @@ net::awaitable<DockerResult<LogStream>> DockerClient::logs(std::string name, Log
     auto inspected = co_await inspect_container(name);
     if (!inspected) co_return inspected.error();
     const auto& config = (*inspected)["Config"];
-    tty = config.is_object() && config.contains("Tty") && config["Tty"].is_boolean() && config["Tty"].get<bool>();
+    tty = config.is_object() && config.contains("Tty") && config["Tty"].is_boolean() &&
+          config["Tty"].get<bool>();
   }
   const std::string target = fmt::format(
       "/v{}/containers/{}/logs?follow={}&stdout={}&stderr={}&since={}&timestamps={}&tail={}",
@@ -683,8 +718,8 @@ net::awaitable<DockerResult<LogStream>> DockerClient::logs(std::string name, Log
   co_return LogStream(std::move(impl));
 }
 
-net::awaitable<DockerResult<ProgressStream>> DockerClient::create_image(std::string from_image,
-                                                                        std::optional<DockerCredentials> credentials) {
+net::awaitable<DockerResult<ProgressStream>> DockerClient::create_image(
+    std::string from_image, std::optional<DockerCredentials> credentials) {
   auto version = co_await api_version();
   if (!version) co_return version.error();
   const std::string target =
@@ -698,8 +733,8 @@ net::awaitable<DockerResult<ProgressStream>> DockerClient::create_image(std::str
   co_return ProgressStream(std::move(impl));
 }
 
-net::awaitable<DockerResult<void>> DockerClient::create_image_to_end(std::string from_image,
-                                                                     std::optional<DockerCredentials> credentials) {
+net::awaitable<DockerResult<void>> DockerClient::create_image_to_end(
+    std::string from_image, std::optional<DockerCredentials> credentials) {
   auto stream = co_await create_image(std::move(from_image), std::move(credentials));
   if (!stream) co_return stream.error();
   for (;;) {
@@ -709,8 +744,8 @@ net::awaitable<DockerResult<void>> DockerClient::create_image_to_end(std::string
   }
 }
 
-net::awaitable<DockerResult<WholeReply>> DockerClient::create_image_with_registry_auth(std::string from_image,
-                                                                                     std::string registry_auth) {
+net::awaitable<DockerResult<WholeReply>> DockerClient::create_image_with_registry_auth(
+    std::string from_image, std::string registry_auth) {
   auto version = co_await api_version();
   if (!version) co_return version.error();
   auto answer =

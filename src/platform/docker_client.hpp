@@ -48,7 +48,9 @@ enum class DockerErrc {
 };
 
 const std::error_category& docker_category();
-inline std::error_code make_error_code(DockerErrc value) { return {static_cast<int>(value), docker_category()}; }
+inline std::error_code make_error_code(DockerErrc value) {
+  return {static_cast<int>(value), docker_category()};
+}
 
 struct DockerError {
   using Kind = DockerErrc;
@@ -65,9 +67,13 @@ struct DockerError {
   static DockerError stream(std::string message) {
     return {make_error_code(DockerErrc::Stream), 0, std::move(message)};
   }
-  static DockerError io(std::string message) { return {make_error_code(DockerErrc::Io), 0, std::move(message)}; }
+  static DockerError io(std::string message) {
+    return {make_error_code(DockerErrc::Io), 0, std::move(message)};
+  }
   static DockerError io(std::error_code code, std::string message) { return {code, 0, std::move(message)}; }
-  static DockerError json(std::string message) { return {make_error_code(DockerErrc::Json), 0, std::move(message)}; }
+  static DockerError json(std::string message) {
+    return {make_error_code(DockerErrc::Json), 0, std::move(message)};
+  }
 
   // Server, Stream, Json, or Io for every I/O failure whatever its code.
   Kind kind() const;
@@ -217,18 +223,19 @@ class DockerClient {
   // An already running container counts as started, an already stopped one as stopped (status 304).
   boost::asio::awaitable<DockerResult<void>> start_container(std::string name);
   boost::asio::awaitable<DockerResult<void>> stop_container(std::string name);
-  boost::asio::awaitable<DockerResult<void>> remove_container(std::string name, RemoveContainerOptions options);
+  boost::asio::awaitable<DockerResult<void>> remove_container(std::string name,
+                                                              RemoveContainerOptions options);
   boost::asio::awaitable<DockerResult<LogStream>> logs(std::string name, LogsOptions options);
   boost::asio::awaitable<DockerResult<ProgressStream>> create_image(
       std::string from_image, std::optional<DockerCredentials> credentials);
   // create_image read to its end.
-  boost::asio::awaitable<DockerResult<void>> create_image_to_end(std::string from_image,
-                                                                 std::optional<DockerCredentials> credentials);
+  boost::asio::awaitable<DockerResult<void>> create_image_to_end(
+      std::string from_image, std::optional<DockerCredentials> credentials);
   // The image creation with credentials as registry_auth_pull_request writes it, the answer read until
   // the engine closes the connection, however long the pull takes. Any status is a reply; only a
   // failure to connect, write, read or parse is an error.
   boost::asio::awaitable<DockerResult<WholeReply>> create_image_with_registry_auth(std::string from_image,
-                                                                                  std::string registry_auth);
+                                                                                   std::string registry_auth);
 
  private:
   enum class Method { Get, Post, Delete };
@@ -237,8 +244,8 @@ class DockerClient {
   // an error status turned into a Server error. Yields the body.
   boost::asio::awaitable<DockerResult<std::string>> call(Method method, std::string path,
                                                          std::optional<std::string> json_body = std::nullopt);
-  boost::asio::awaitable<DockerResult<nlohmann::json>> call_json(Method method, std::string path,
-                                                                 std::optional<std::string> json_body = std::nullopt);
+  boost::asio::awaitable<DockerResult<nlohmann::json>> call_json(
+      Method method, std::string path, std::optional<std::string> json_body = std::nullopt);
 
   std::string socket_path_;
   std::mutex version_mutex_;

@@ -42,7 +42,8 @@ Status replace_file(const std::filesystem::path& path, std::string_view content,
   }
   thread_local std::mt19937_64 generator{std::random_device{}()};
   const std::filesystem::path temp =
-      path.parent_path() / fmt::format("{}{:016x}", temp_prefix, static_cast<unsigned long long>(generator()));
+      path.parent_path() /
+      fmt::format("{}{:016x}", temp_prefix, static_cast<unsigned long long>(generator()));
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     const int error = errno;
@@ -64,8 +65,8 @@ Status replace_file(const std::filesystem::path& path, std::string_view content,
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const int error = errno;
     ::unlink(temp.c_str());
-    return errno_error(error, fmt::format("Failed to rename {} to {}: {}", temp.string(), path.string(),
-                                          errno_text(error)));
+    return errno_error(
+        error, fmt::format("Failed to rename {} to {}: {}", temp.string(), path.string(), errno_text(error)));
   }
   return {};
 }

@@ -1,11 +1,11 @@
 #pragma once
 // Small file jobs shared by every layer: the text of an errno value, writing a whole buffer, replacing a
 // file atomically, and reading a whole file without exceptions.
+#include <sys/types.h>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "platform/result.hpp"
 

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -19,10 +20,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <fmt/format.h>
 
-#include "platform/tls.hpp"
 #include "platform/text.hpp"
+#include "platform/tls.hpp"
 #include "platform/url.hpp"
 #include "platform/utf8.hpp"
 
@@ -99,7 +99,8 @@ Status validate_headers(const Headers& headers) {
   for (const auto& h : headers) {
     if (!valid_header_name(h.name)) return make_error("invalid HTTP header name");
     // The value is never shown: header values carry credentials.
-    if (!valid_header_value(h.value)) return make_error(fmt::format("invalid HTTP header value for \"{}\"", h.name));
+    if (!valid_header_value(h.value))
+      return make_error(fmt::format("invalid HTTP header value for \"{}\"", h.name));
   }
   return {};
 }
@@ -137,7 +138,8 @@ void arm(beast::tcp_stream& stream, const Deadline& deadline, const HttpOptions&
 
 Error timed_out() { return make_error(std::make_error_code(std::errc::timed_out), std::string(kTimedOut)); }
 
-Error io_failure(const Deadline& deadline, const beast::error_code& ec, std::string_view what, const Url& url) {
+Error io_failure(const Deadline& deadline, const beast::error_code& ec, std::string_view what,
+                 const Url& url) {
   if (ec == beast::error::timeout || expired(deadline)) return timed_out();
   return make_error(fmt::format("{} {}: {}", what, url.origin(), ec.message()));
 }
@@ -195,8 +197,9 @@ asio::awaitable<Result<HttpResponse>> talk(Stream& stream, const HttpRequest& re
     std::tie(ec, std::ignore) = co_await bhttp::async_read_some(stream, buffer, parser, kNoThrow);
   }
   if (ec == bhttp::error::body_limit) {
-    out.body_error = make_error(HttpError::BodyTooLarge, fmt::format("the reply from {} is larger than {} bytes",
-                                                                      url.origin(), options.max_body_size));
+    out.body_error = make_error(
+        HttpError::BodyTooLarge,
+        fmt::format("the reply from {} is larger than {} bytes", url.origin(), options.max_body_size));
   } else if (ec) {
     out.body_error = io_failure(deadline, ec, "could not read the reply body from", url);
     if (!out.body_error->is_timeout()) out.body_error->code = HttpError::BodyReadFailed;
@@ -225,8 +228,8 @@ asio::awaitable<Result<tcp::resolver::results_type>> resolve(const Url& url, con
   co_return std::move(results);
 }
 
-asio::awaitable<Result<HttpResponse>> exchange(const HttpRequest& req, const Url& url, const HttpOptions& options,
-                                               const Deadline& deadline) {
+asio::awaitable<Result<HttpResponse>> exchange(const HttpRequest& req, const Url& url,
+                                               const HttpOptions& options, const Deadline& deadline) {
   if (expired(deadline)) co_return timed_out();
   auto endpoints = co_await resolve(url, deadline);
   if (!endpoints) co_return endpoints.error();
@@ -360,11 +363,13 @@ std::optional<std::string> charset_parameter(std::string_view content_type) {
   std::size_t start = content_type.find(';');
   while (start != std::string_view::npos) {
     const std::size_t end = content_type.find(';', start + 1);
-    const std::string_view param = trim_ascii(content_type.substr(start + 1, end == std::string_view::npos ? end : end - start - 1));
+    const std::string_view param =
+        trim_ascii(content_type.substr(start + 1, end == std::string_view::npos ? end : end - start - 1));
     const auto eq = param.find('=');
     if (eq != std::string_view::npos && iequals(trim_ascii(param.substr(0, eq)), "charset")) {
       std::string_view value = trim_ascii(param.substr(eq + 1));
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
       return std::string(value);
     }
     start = end;
@@ -392,8 +397,10 @@ const std::error_category& http_error_category() {
     const char* name() const noexcept override { return "http"; }
     std::string message(int value) const override {
       switch (static_cast<HttpError>(value)) {
-        case HttpError::BodyTooLarge: return "reply body too large";
-        case HttpError::BodyReadFailed: return "reply body read failed";
+        case HttpError::BodyTooLarge:
+          return "reply body too large";
+        case HttpError::BodyReadFailed:
+          return "reply body read failed";
       }
       return "http error";
     }
@@ -414,10 +421,12 @@ boost::asio::awaitable<Result<HttpResponse>> request(HttpRequest req, HttpOption
     const auto location = reply->header("Location");
     if (!location) co_return reply;
     if (followed >= options.max_redirects) {
-      co_return make_error(fmt::format("too many redirects (more than {}) from {}", options.max_redirects, url->origin()));
+      co_return make_error(
+          fmt::format("too many redirects (more than {}) from {}", options.max_redirects, url->origin()));
     }
     auto next = resolve_location(*url, *location);
-    if (!next) co_return make_error(fmt::format("bad redirect from {}: {}", url->origin(), next.error_message()));
+    if (!next)
+      co_return make_error(fmt::format("bad redirect from {}: {}", url->origin(), next.error_message()));
 
     const unsigned status = reply->status;
     const bool to_get = (status == 303 && !iequals(req.method, "HEAD")) ||
@@ -465,68 +474,130 @@ std::string HttpResponse::text() const { return decode_body_text(body, header("C
 std::string_view reason_phrase(unsigned status) {
   // The IANA registry with RFC 9110's names; 306 and 418 are reserved there and have none.
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Content Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Content";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return {};
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Content Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Content";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return {};
   }
 }
 

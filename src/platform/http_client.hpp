@@ -78,7 +78,9 @@ enum class HttpError {
   BodyReadFailed,    // the connection failed while the body was being read
 };
 const std::error_category& http_error_category();
-inline std::error_code make_error_code(HttpError value) { return {static_cast<int>(value), http_error_category()}; }
+inline std::error_code make_error_code(HttpError value) {
+  return {static_cast<int>(value), http_error_category()};
+}
 
 // The error text of an exchange that ran past its deadline.
 inline constexpr std::string_view kTimedOut = "timed out";
@@ -96,7 +98,9 @@ class HttpClient {
   HttpClient() = default;
   explicit HttpClient(HttpOptions defaults) : defaults_(defaults) {}
 
-  boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest req) const { return request(std::move(req), defaults_); }
+  boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest req) const {
+    return request(std::move(req), defaults_);
+  }
   boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest req, HttpOptions options) const {
     return request(std::move(req), options);
   }

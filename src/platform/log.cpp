@@ -2,19 +2,19 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <algorithm>
-#include <mutex>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 
 namespace tarquen::log {
 namespace {
 
 std::mutex sink_mutex;
-Sink* installed_sink = nullptr;                  // guarded by sink_mutex
-std::atomic<int> sink_level{0};                  // 0 while no sink is installed: the fast path
+Sink* installed_sink = nullptr;  // guarded by sink_mutex
+std::atomic<int> sink_level{0};  // 0 while no sink is installed: the fast path
 
 }  // namespace
 
@@ -28,11 +28,16 @@ Sink* set_sink(Sink* sink) {
 
 std::string_view level_word(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
   }
   return "INFO";
 }

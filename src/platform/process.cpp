@@ -168,7 +168,8 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
   SpawnSettings settings;
   // A program that cannot be started fails with the system's text alone: every caller names the program
   // in its own line already.
-  if (const int rc = prepare(settings, options, stdout_pipe->write_end.get(), stderr_pipe->write_end.get()); rc != 0) {
+  if (const int rc = prepare(settings, options, stdout_pipe->write_end.get(), stderr_pipe->write_end.get());
+      rc != 0) {
     return errno_error(rc, errno_text(rc));
   }
 

@@ -21,7 +21,7 @@ struct ProcessOptions {
 };
 
 struct ProcessOutput {
-  int exit_status = 0;  // the exit code, or minus the signal number when a signal ended the child
+  int exit_status = 0;      // the exit code, or minus the signal number when a signal ended the child
   std::string stdout_text;  // raw bytes, not checked for UTF-8
   std::string stderr_text;  // raw bytes, not checked for UTF-8
 };

@@ -19,7 +19,9 @@ enum class Failure {
 };
 
 const std::error_category& failure_category();
-inline std::error_code make_error_code(Failure value) { return {static_cast<int>(value), failure_category()}; }
+inline std::error_code make_error_code(Failure value) {
+  return {static_cast<int>(value), failure_category()};
+}
 
 struct Error {
   std::error_code code;
@@ -28,7 +30,9 @@ struct Error {
   bool is_timeout() const { return code == std::errc::timed_out; }
 };
 
-inline Error make_error(std::string message) { return Error{make_error_code(Failure::Failed), std::move(message)}; }
+inline Error make_error(std::string message) {
+  return Error{make_error_code(Failure::Failed), std::move(message)};
+}
 inline Error make_error(std::error_code code, std::string message) { return Error{code, std::move(message)}; }
 
 template <class T, class E = Error>
@@ -38,30 +42,36 @@ class [[nodiscard]] Result {
   using error_type = E;
 
   // Empty results exist only so Result can travel through futures and channels that need a default.
-  Result()
-    requires std::is_default_constructible_v<E>
-      : state_(std::in_place_index<1>, E{}) {}
+  Result() requires std::is_default_constructible_v<E> : state_(std::in_place_index<1>, E{}) {}
   Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(implicit)
   Result(E error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(implicit)
 
   bool ok() const { return state_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { assert(ok()); return std::get<0>(state_); }
-  const T& value() const& { assert(ok()); return std::get<0>(state_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(state_)); }
+  T& value() & {
+    assert(ok());
+    return std::get<0>(state_);
+  }
+  const T& value() const& {
+    assert(ok());
+    return std::get<0>(state_);
+  }
+  T&& value() && {
+    assert(ok());
+    return std::get<0>(std::move(state_));
+  }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
 
-  const E& error() const { assert(!ok()); return std::get<1>(state_); }
-  const std::string& error_message() const
-    requires std::is_same_v<E, Error>
-  {
-    return error().message;
+  const E& error() const {
+    assert(!ok());
+    return std::get<1>(state_);
   }
+  const std::string& error_message() const requires std::is_same_v<E, Error> { return error().message; }
 
  private:
   std::variant<T, E> state_;
@@ -78,12 +88,11 @@ class [[nodiscard]] Result<void, E> {
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
-  const E& error() const { assert(failed_); return error_; }
-  const std::string& error_message() const
-    requires std::is_same_v<E, Error>
-  {
-    return error().message;
+  const E& error() const {
+    assert(failed_);
+    return error_;
   }
+  const std::string& error_message() const requires std::is_same_v<E, Error> { return error().message; }
 
  private:
   E error_{};

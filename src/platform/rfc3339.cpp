@@ -31,7 +31,8 @@ constexpr CivilDate civil_from_days(std::int64_t days) {
   days += 719468;
   const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
   const auto day_of_era = static_cast<unsigned>(days - era * 146097);
-  const unsigned year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const unsigned year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
   const unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
   const unsigned shifted_month = (5 * day_of_year + 2) / 153;
   const unsigned day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
@@ -42,9 +43,12 @@ constexpr CivilDate civil_from_days(std::int64_t days) {
 
 static_assert(days_from_civil(1970, 1, 1) == 0);
 static_assert(days_from_civil(2000, 3, 1) == 11017);
-static_assert(civil_from_days(-1).year == 1969 && civil_from_days(-1).month == 12 && civil_from_days(-1).day == 31);
+static_assert(civil_from_days(-1).year == 1969 && civil_from_days(-1).month == 12 &&
+              civil_from_days(-1).day == 31);
 
-constexpr bool is_leap_year(std::int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+constexpr bool is_leap_year(std::int64_t year) {
+  return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+}
 
 constexpr unsigned days_in_month(std::int64_t year, unsigned month) {
   constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -88,18 +92,21 @@ class Cursor {
   std::size_t pos_ = 0;
 };
 
-Error invalid(std::string_view reason) { return make_error(fmt::format("Invalid RFC 3339 date-time: {}", reason)); }
+Error invalid(std::string_view reason) {
+  return make_error(fmt::format("Invalid RFC 3339 date-time: {}", reason));
+}
 
 Timestamp make_timestamp(std::int64_t seconds, std::int64_t nanoseconds) {
   return Timestamp{seconds, static_cast<std::uint32_t>(nanoseconds)};
 }
 
 std::string format_date_time(const Timestamp& ts) {
-  const std::int64_t days = ts.seconds >= 0 ? ts.seconds / kSecondsPerDay : (ts.seconds - kSecondsPerDay + 1) / kSecondsPerDay;
+  const std::int64_t days =
+      ts.seconds >= 0 ? ts.seconds / kSecondsPerDay : (ts.seconds - kSecondsPerDay + 1) / kSecondsPerDay;
   const std::int64_t second_of_day = ts.seconds - days * kSecondsPerDay;
   const CivilDate date = civil_from_days(days);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", date.year, date.month, date.day, second_of_day / 3600,
-                     second_of_day / 60 % 60, second_of_day % 60);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", date.year, date.month, date.day,
+                     second_of_day / 3600, second_of_day / 60 % 60, second_of_day % 60);
 }
 
 }  // namespace
@@ -107,11 +114,13 @@ std::string format_date_time(const Timestamp& ts) {
 Result<Timestamp> parse_rfc3339(std::string_view text) {
   Cursor in(text);
   unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!in.digits(4, year) || !in.literal('-') || !in.digits(2, month) || !in.literal('-') || !in.digits(2, day)) {
+  if (!in.digits(4, year) || !in.literal('-') || !in.digits(2, month) || !in.literal('-') ||
+      !in.digits(2, day)) {
     return invalid("expected a date YYYY-MM-DD");
   }
   if (!in.literal('T') && !in.literal('t')) return invalid("expected 'T' between date and time");
-  if (!in.digits(2, hour) || !in.literal(':') || !in.digits(2, minute) || !in.literal(':') || !in.digits(2, second)) {
+  if (!in.digits(2, hour) || !in.literal(':') || !in.digits(2, minute) || !in.literal(':') ||
+      !in.digits(2, second)) {
     return invalid("expected a time hh:mm:ss");
   }
   if (month < 1 || month > 12) return invalid("month out of range");
@@ -168,7 +177,8 @@ std::int64_t to_unix_micros(const Timestamp& ts) {
   std::int64_t micros = 0;
   if (__builtin_mul_overflow(seconds, std::int64_t{1'000'000}, &micros) ||
       __builtin_add_overflow(micros, fraction, &micros)) {
-    return ts.seconds < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+    return ts.seconds < 0 ? std::numeric_limits<std::int64_t>::min()
+                          : std::numeric_limits<std::int64_t>::max();
   }
   return micros;
 }
@@ -183,7 +193,8 @@ std::optional<std::int64_t> to_unix_nanos(const Timestamp& ts) {
     fraction -= kNanosPerSecond;
   }
   std::int64_t nanos = 0;
-  if (__builtin_mul_overflow(seconds, kNanosPerSecond, &nanos) || __builtin_add_overflow(nanos, fraction, &nanos)) {
+  if (__builtin_mul_overflow(seconds, kNanosPerSecond, &nanos) ||
+      __builtin_add_overflow(nanos, fraction, &nanos)) {
     return std::nullopt;
   }
   return nanos;
@@ -200,7 +211,8 @@ Timestamp from_unix_micros(std::int64_t micros) {
 }
 
 Timestamp from_time_point(std::chrono::system_clock::time_point time) {
-  const std::int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+  const std::int64_t nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
   std::int64_t seconds = nanos / kNanosPerSecond;
   std::int64_t rest = nanos % kNanosPerSecond;
   if (rest < 0) {

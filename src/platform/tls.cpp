@@ -4,9 +4,9 @@
 #include <mutex>
 #include <utility>
 
-#include <boost/asio/ip/address.hpp>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
+#include <boost/asio/ip/address.hpp>
 
 #include "platform/text.hpp"
 
@@ -52,7 +52,9 @@ class SessionCache {
   std::map<std::string, SessionPtr> sessions_;
 };
 
-void free_session_key(void*, void* key, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<std::string*>(key); }
+void free_session_key(void*, void* key, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<std::string*>(key);
+}
 
 // Process-wide and never destroyed: connections may still hold the context while the process exits, and
 // freeing contexts or sessions after OpenSSL's own clean-up at exit would touch freed memory.

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/ssl/context.hpp>
 #include <openssl/ssl.h>
+#include <boost/asio/ssl/context.hpp>
 
 #include "platform/result.hpp"
 

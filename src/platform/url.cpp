@@ -9,20 +9,23 @@
 
 namespace tarquen::platform {
 
-Result<ParsedUrl> parse_url(std::string_view text, std::initializer_list<UrlScheme> schemes, std::string_view what) {
+Result<ParsedUrl> parse_url(std::string_view text, std::initializer_list<UrlScheme> schemes,
+                            std::string_view what) {
   const auto fail = [what](std::string_view why) { return make_error(fmt::format("{}: {}", what, why)); };
   const auto sep = text.find("://");
   if (sep == std::string_view::npos) return fail("no scheme");
   ParsedUrl url;
   url.scheme = ascii_lower(text.substr(0, sep));
-  const auto scheme = std::find_if(schemes.begin(), schemes.end(), [&](const UrlScheme& s) { return s.name == url.scheme; });
+  const auto scheme =
+      std::find_if(schemes.begin(), schemes.end(), [&](const UrlScheme& s) { return s.name == url.scheme; });
   if (scheme == schemes.end()) return fail(fmt::format("unsupported scheme \"{}\"", url.scheme));
 
   std::string_view rest = text.substr(sep + 3);
   if (const auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
   const auto authority_end = rest.find_first_of("/?");
   const std::string_view authority = rest.substr(0, authority_end);
-  const std::string_view target = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
+  const std::string_view target =
+      authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
   if (authority.find('@') != std::string_view::npos) return fail("credentials in the address");
 
   std::string_view port_text;

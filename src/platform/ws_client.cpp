@@ -11,6 +11,7 @@
 #include <limits>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -28,7 +29,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <fmt/format.h>
 
 #include "platform/tls.hpp"
 #include "platform/url.hpp"
@@ -46,8 +46,8 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 struct Address {
   bool tls = false;
-  std::string origin;  // scheme, host and port as given: the only part error texts may show
-  std::string host;    // without IPv6 brackets, for resolving and TLS
+  std::string origin;       // scheme, host and port as given: the only part error texts may show
+  std::string host;         // without IPv6 brackets, for resolving and TLS
   std::string host_header;  // host and port exactly as given in the address
   std::uint16_t port = 0;
   std::string target;  // path and query
@@ -72,13 +72,20 @@ enum class WriteKind { Text, Binary, Ping, Pong };
 
 std::string_view to_string(EventKind kind) {
   switch (kind) {
-    case EventKind::Text: return "Text";
-    case EventKind::Binary: return "Binary";
-    case EventKind::Ping: return "Ping";
-    case EventKind::Pong: return "Pong";
-    case EventKind::Close: return "Close";
-    case EventKind::End: return "End";
-    case EventKind::Error: return "Error";
+    case EventKind::Text:
+      return "Text";
+    case EventKind::Binary:
+      return "Binary";
+    case EventKind::Ping:
+      return "Ping";
+    case EventKind::Pong:
+      return "Pong";
+    case EventKind::Close:
+      return "Close";
+    case EventKind::End:
+      return "End";
+    case EventKind::Error:
+      return "Error";
   }
   return "Unknown";
 }
@@ -217,7 +224,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     const beast::error_code ec = co_await write_frame(kind, data);
     bound->done = true;
     guard.cancel();
-    if (bound->expired) co_return make_error(std::make_error_code(std::errc::timed_out), std::string(kTimedOut));
+    if (bound->expired)
+      co_return make_error(std::make_error_code(std::errc::timed_out), std::string(kTimedOut));
     if (ec) co_return make_error(ec.message());
     co_return Status{};
   }
@@ -287,12 +295,15 @@ class StreamImpl final : public Impl {
     }
 
     if constexpr (kTls) {
-      auto prepared = tls::prepare_client_connection(ws_.next_layer().native_handle(), address.host, address.port);
+      auto prepared =
+          tls::prepare_client_connection(ws_.next_layer().native_handle(), address.host, address.port);
       if (!prepared) co_return prepared.error();
-      if (auto [ec] = co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::client, kNoThrow); ec) {
+      if (auto [ec] = co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::client, kNoThrow);
+          ec) {
         if (ec != beast::error::timeout && Clock::now() < deadline) {
           std::string detail = ec.message();
-          if (const long verify = SSL_get_verify_result(ws_.next_layer().native_handle()); verify != X509_V_OK) {
+          if (const long verify = SSL_get_verify_result(ws_.next_layer().native_handle());
+              verify != X509_V_OK) {
             detail += fmt::format(" ({})", X509_verify_cert_error_string(verify));
           }
           tls::drain_openssl_errors();
@@ -315,8 +326,12 @@ class StreamImpl final : public Impl {
     ws_.auto_fragment(false);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       switch (kind) {
-        case websocket::frame_type::ping: on_control(Event{EventKind::Ping, std::string(payload), 0}); break;
-        case websocket::frame_type::pong: on_control(Event{EventKind::Pong, std::string(payload), 0}); break;
+        case websocket::frame_type::ping:
+          on_control(Event{EventKind::Ping, std::string(payload), 0});
+          break;
+        case websocket::frame_type::pong:
+          on_control(Event{EventKind::Pong, std::string(payload), 0});
+          break;
         case websocket::frame_type::close: {
           const auto& reason = ws_.reason();
           on_control(Event{EventKind::Close, std::string(reason.reason.data(), reason.reason.size()),
@@ -327,10 +342,12 @@ class StreamImpl final : public Impl {
     });
 
     websocket::response_type response;
-    if (auto [ec] = co_await ws_.async_handshake(response, address.host_header, address.target, kNoThrow); ec) {
+    if (auto [ec] = co_await ws_.async_handshake(response, address.host_header, address.target, kNoThrow);
+        ec) {
       if (ec == websocket::error::upgrade_declined && response.result_int() != 0) {
-        co_return make_error(fmt::format("WebSocket handshake with {} failed: the server answered {} {}", address.origin,
-                                         response.result_int(), std::string(response.reason())));
+        co_return make_error(fmt::format("WebSocket handshake with {} failed: the server answered {} {}",
+                                         address.origin, response.result_int(),
+                                         std::string(response.reason())));
       }
       co_return fail("WebSocket handshake with", ec);
     }
@@ -387,7 +404,8 @@ class StreamImpl final : public Impl {
         }
         message_size += n;
       } while (!ws_.is_message_done());
-      push(Event{ws_.got_text() ? EventKind::Text : EventKind::Binary, beast::buffers_to_string(buffer.data()), 0});
+      push(Event{ws_.got_text() ? EventKind::Text : EventKind::Binary,
+                 beast::buffers_to_string(buffer.data()), 0});
       buffer.consume(buffer.size());
     }
   }
@@ -442,17 +460,18 @@ class StreamImpl final : public Impl {
 // by their time-out, writes by the write bound, and close() ends them all.
 template <class T>
 asio::awaitable<T> on_strand(const std::shared_ptr<Impl>& impl, asio::awaitable<T> step) {
-  co_return co_await asio::co_spawn(impl->strand, std::move(step),
-                                    asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  co_return co_await asio::co_spawn(
+      impl->strand, std::move(step),
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 // The one way out for every frame the caller sends.
 asio::awaitable<Status> send_frame(std::shared_ptr<Impl> impl, WriteKind kind, std::string data) {
   if (!impl) co_return make_error("not connected");
-  co_return co_await on_strand(impl, [](std::shared_ptr<Impl> self, WriteKind what,
-                                        std::string bytes) -> asio::awaitable<Status> {
-    co_return co_await self->write(what, std::move(bytes));
-  }(impl, kind, std::move(data)));
+  co_return co_await on_strand(
+      impl, [](std::shared_ptr<Impl> self, WriteKind what, std::string bytes) -> asio::awaitable<Status> {
+        co_return co_await self->write(what, std::move(bytes));
+      }(impl, kind, std::move(data)));
 }
 
 }  // namespace
@@ -488,20 +507,23 @@ asio::awaitable<Result<Connection>> Connection::open(asio::any_io_executor execu
   if (address->tls) {
     auto context = tls::client_context();
     if (!context) co_return context.error();
-    impl = std::make_shared<StreamImpl<beast::ssl_stream<beast::tcp_stream>>>(strand, settings, std::move(*context));
+    impl = std::make_shared<StreamImpl<beast::ssl_stream<beast::tcp_stream>>>(strand, settings,
+                                                                              std::move(*context));
   } else {
     impl = std::make_shared<StreamImpl<beast::tcp_stream>>(strand, settings, nullptr);
   }
-  auto opened = co_await on_strand(impl, [](std::shared_ptr<Impl> self, Address where) -> asio::awaitable<Status> {
-    co_return co_await self->handshake(std::move(where));
-  }(impl, std::move(*address)));
+  auto opened =
+      co_await on_strand(impl, [](std::shared_ptr<Impl> self, Address where) -> asio::awaitable<Status> {
+        co_return co_await self->handshake(std::move(where));
+      }(impl, std::move(*address)));
   if (!opened) {
     asio::post(impl->strand, [impl] { impl->close(); });
     co_return opened.error();
   }
-  asio::co_spawn(impl->strand, [](std::shared_ptr<Impl> self) -> asio::awaitable<void> {
-    co_await self->run_reader();
-  }(impl), asio::detached);
+  asio::co_spawn(
+      impl->strand,
+      [](std::shared_ptr<Impl> self) -> asio::awaitable<void> { co_await self->run_reader(); }(impl),
+      asio::detached);
   co_return Connection(std::move(impl));
 }
 
@@ -515,10 +537,10 @@ asio::awaitable<Status> Connection::send_binary(std::string bytes) {
 
 asio::awaitable<Status> Connection::send_texts(std::vector<std::string> texts) {
   if (!impl_) co_return make_error("not connected");
-  co_return co_await on_strand(impl_, [](std::shared_ptr<Impl> self, std::vector<std::string> items)
-                                          -> asio::awaitable<Status> {
-    co_return co_await self->write_batch(WriteKind::Text, std::move(items));
-  }(impl_, std::move(texts)));
+  co_return co_await on_strand(
+      impl_, [](std::shared_ptr<Impl> self, std::vector<std::string> items) -> asio::awaitable<Status> {
+        co_return co_await self->write_batch(WriteKind::Text, std::move(items));
+      }(impl_, std::move(texts)));
 }
 
 asio::awaitable<Status> Connection::ping(std::string payload) {
@@ -536,7 +558,8 @@ std::uint64_t Connection::take_pong_count() {
 asio::awaitable<std::optional<Event>> Connection::next_event(std::optional<Duration> timeout) {
   if (!impl_) co_return Event{EventKind::Error, "not connected", 0};
   co_return co_await on_strand(
-      impl_, [](std::shared_ptr<Impl> self, std::optional<Duration> wait) -> asio::awaitable<std::optional<Event>> {
+      impl_,
+      [](std::shared_ptr<Impl> self, std::optional<Duration> wait) -> asio::awaitable<std::optional<Event>> {
         co_return co_await self->next_event(wait);
       }(impl_, timeout));
 }

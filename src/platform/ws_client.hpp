@@ -83,8 +83,8 @@ class Connection {
   // Error texts never include the path or query of the address (they may carry tokens).
   static boost::asio::awaitable<Result<Connection>> open(std::string url, Settings settings = {});
   // Same, with the connection's strand made from `executor`.
-  static boost::asio::awaitable<Result<Connection>> open(boost::asio::any_io_executor executor, std::string url,
-                                                         Settings settings = {});
+  static boost::asio::awaitable<Result<Connection>> open(boost::asio::any_io_executor executor,
+                                                         std::string url, Settings settings = {});
 
   bool valid() const { return impl_ != nullptr; }
 

@@ -26,7 +26,9 @@ constexpr const char* kGrant =
 
 class ChannelApiTest : public ::testing::Test {
  protected:
-  ChannelApiTest() { config_path_ = dir_.write("default.yml", "agent_id: agent-7\nagent_secret: s3cr3t-value\n"); }
+  ChannelApiTest() {
+    config_path_ = dir_.write("default.yml", "agent_id: agent-7\nagent_secret: s3cr3t-value\n");
+  }
 
   ChannelApiClient client(const FakeCloud& cloud) {
     api::ChannelApiSettings settings;
@@ -86,8 +88,11 @@ TEST_F(ChannelApiTest, SuccessfulReplies) {
   const std::vector<Case> cases{
       {"empty list", "[]", 0},
       {"unknown key ignored",
-       R"([{"url":"wss://a","channelName":"n","channelType":{"type":"program-log-channel","programId":"p","x":1},"extra":[]}])", 1},
-      {"other type is read here", R"([{"url":"wss://a","channelName":"n","channelType":{"type":"Program-Log-Channel","programId":"p"}}])", 1},
+       R"([{"url":"wss://a","channelName":"n","channelType":{"type":"program-log-channel","programId":"p","x":1},"extra":[]}])",
+       1},
+      {"other type is read here",
+       R"([{"url":"wss://a","channelName":"n","channelType":{"type":"Program-Log-Channel","programId":"p"}}])",
+       1},
       {"array form", R"([["wss://a","n",["program-log-channel","p"]]])", 1},
       {"two grants in order", std::string("[") + kGrant + "," + kGrant + "]", 2},
   };
@@ -112,10 +117,14 @@ TEST_F(ChannelApiTest, FailuresAreAbsentWithOneErrorLine) {
     std::string line;  // the whole line after the level word
   };
   const std::vector<Case> cases{
-      {"object instead of list", ScriptedReply::json(200, R"({"url":"x"})"), "Failed to deserialize response: "},
-      {"grant without programId", ScriptedReply::json(200, R"([{"url":"a","channelName":"n","channelType":{"type":"t"}}])"),
+      {"object instead of list", ScriptedReply::json(200, R"({"url":"x"})"),
+       "Failed to deserialize response: "},
+      {"grant without programId",
+       ScriptedReply::json(200, R"([{"url":"a","channelName":"n","channelType":{"type":"t"}}])"),
        "Failed to deserialize response: missing field `programId`"},
-      {"repeated key", ScriptedReply::json(200, R"([{"url":"a","url":"b","channelName":"n","channelType":{"type":"t","programId":"p"}}])"),
+      {"repeated key",
+       ScriptedReply::json(
+           200, R"([{"url":"a","url":"b","channelName":"n","channelType":{"type":"t","programId":"p"}}])"),
        "Failed to deserialize response: duplicate field `url`"},
       {"short array form", ScriptedReply::json(200, R"([["wss://a","n"]])"),
        "Failed to deserialize response: invalid length 2, expected struct ChannelGrant with 3 elements"},
@@ -123,14 +132,23 @@ TEST_F(ChannelApiTest, FailuresAreAbsentWithOneErrorLine) {
        "Failed to deserialize response: invalid length 1, expected struct ChannelType with 2 elements"},
       {"unauthorized", ScriptedReply::text(401, "bad secret"),
        "Get channel grants API call failed with status 401 Unauthorized: Response body: bad secret\n"},
-      {"utf-16 body with BOM", ScriptedReply{500, {}, {{"Content-Type", "text/plain; charset=utf-8"}}, std::string("\xff\xfeo\0k\0", 6)},
+      {"utf-16 body with BOM",
+       ScriptedReply{
+           500, {}, {{"Content-Type", "text/plain; charset=utf-8"}}, std::string("\xff\xfeo\0k\0", 6)},
        "Get channel grants API call failed with status 500 Internal Server Error: Response body: ok\n"},
-      {"latin-1 body", ScriptedReply{403, {}, {{"Content-Type", "text/plain; charset=ISO-8859-1"}}, "caf\xe9"},
+      {"latin-1 body",
+       ScriptedReply{403, {}, {{"Content-Type", "text/plain; charset=ISO-8859-1"}}, "caf\xe9"},
        "Get channel grants API call failed with status 403 Forbidden: Response body: caf\xc3\xa9\n"},
-      {"invalid utf-8 body", ScriptedReply::text(502, "a\xff" "b"),
-       "Get channel grants API call failed with status 502 Bad Gateway: Response body: a\xef\xbf\xbd" "b\n"},
-      {"shift_jis body", ScriptedReply{500, {}, {{"Content-Type", "text/plain; charset=Shift_JIS"}}, "\x82\xa0"},
-       "Get channel grants API call failed with status 500 Internal Server Error: Response body: \xe3\x81\x82\n"},
+      {"invalid utf-8 body",
+       ScriptedReply::text(502,
+                           "a\xff"
+                           "b"),
+       "Get channel grants API call failed with status 502 Bad Gateway: Response body: a\xef\xbf\xbd"
+       "b\n"},
+      {"shift_jis body",
+       ScriptedReply{500, {}, {{"Content-Type", "text/plain; charset=Shift_JIS"}}, "\x82\xa0"},
+       "Get channel grants API call failed with status 500 Internal Server Error: Response body: "
+       "\xe3\x81\x82\n"},
       {"koi8-r body", ScriptedReply{400, {}, {{"Content-Type", "text/plain; charset=KOI8-R"}}, "\xc1"},
        "Get channel grants API call failed with status 400 Bad Request: Response body: \xd0\xb0\n"},
       {"vendor status 444", ScriptedReply::text(444, "closed"),

@@ -19,7 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-nlohmann::json grant(const test::FakeLogChannel& channel, const std::string& program_id, const std::string& type) {
+nlohmann::json grant(const test::FakeLogChannel& channel, const std::string& program_id,
+                     const std::string& type) {
   return {{"url", channel.url("/logs/" + program_id)},
           {"channelName", "program-log-channel-" + program_id},
           {"channelType", {{"type", type}, {"programId", program_id}}}};
@@ -42,9 +43,10 @@ TEST_P(CommandControlChannels, InitializeOpensTheGrantedChannelsAndLogsTheOutcom
   const nlohmann::json login{{"commandAndControlChannel", {{"channel", "c"}, {"token", "t"}}},
                              {"vantrelTunnel", {{"consumerToken", "a"}, {"producerToken", "b"}}}};
   cloud.route("POST", "/agent/authenticate", test::ScriptedReply::json(200, login.dump()));
-  const auto grants =
-      nlohmann::json::array({grant(channel, "p1", "program-log-channel"), grant(channel, "p2", c.second_type)});
-  cloud.route("GET", "/agent/authenticated/web-socket-channels", test::ScriptedReply::json(200, grants.dump()));
+  const auto grants = nlohmann::json::array(
+      {grant(channel, "p1", "program-log-channel"), grant(channel, "p2", c.second_type)});
+  cloud.route("GET", "/agent/authenticated/web-socket-channels",
+              test::ScriptedReply::json(200, grants.dump()));
   CcSettings settings;
   settings.config_path = dir.write("config/default.yml", "agent_id: agent-1\nagent_secret: secret-1\n");
   settings.api.base_url = cloud.base_url();
@@ -64,10 +66,11 @@ TEST_P(CommandControlChannels, InitializeOpensTheGrantedChannelsAndLogsTheOutcom
     EXPECT_EQ(log.count("INFO: Channel manager initialized successfully.\n"), 1u) << text;
     EXPECT_EQ(channel.connection_count(), 2u);
     // The upkeep runs.
-    EXPECT_TRUE(test::FakeLogChannel::wait_until([&] { return !channel.frames(test::opcode::kPing).empty(); }));
+    EXPECT_TRUE(
+        test::FakeLogChannel::wait_until([&] { return !channel.frames(test::opcode::kPing).empty(); }));
   } else {
-    EXPECT_EQ(log.count("ERROR: Failed to initialize channel manager: UnknownWebSocketTypeReturned(\"" + c.second_type +
-                        "\")\n"),
+    EXPECT_EQ(log.count("ERROR: Failed to initialize channel manager: UnknownWebSocketTypeReturned(\"" +
+                        c.second_type + "\")\n"),
               1u)
         << text;
     EXPECT_EQ(channel.connection_count(), 1u);
@@ -77,7 +80,8 @@ TEST_P(CommandControlChannels, InitializeOpensTheGrantedChannelsAndLogsTheOutcom
   EXPECT_TRUE(test::FakeBroker::wait_until([&] { return broker.connection_count() >= 1; }));
   // The channels marked log streaming stale; the supervisor, started after them, streams with them once
   // online and marks the streaming current again.
-  const std::string starting = "INFO: Starting fetching and sending program logs for any active program channels.\n";
+  const std::string starting =
+      "INFO: Starting fetching and sending program logs for any active program channels.\n";
   EXPECT_TRUE(test::FakeBroker::wait_until([&] { return log.contains(starting); }));
   EXPECT_LT(log.text().find("hannel manager"), log.text().find(starting));
   EXPECT_TRUE(test::FakeBroker::wait_until([&] {

@@ -51,7 +51,8 @@ class ChannelWorld {
 
   // A program log channel of `program_id` on the fake endpoint, named as the senders expect.
   Grant log_grant(const std::string& program_id) const {
-    return {channel.url("/logs/" + program_id), "program-log-channel-" + program_id, "program-log-channel", program_id};
+    return {channel.url("/logs/" + program_id), "program-log-channel-" + program_id, "program-log-channel",
+            program_id};
   }
 
   void grant(const std::vector<Grant>& grants) {
@@ -98,7 +99,8 @@ class ChannelWorld {
 
   // The map's names and program ids, read under its lock.
   std::vector<std::pair<std::string, std::string>> channels(const SharedChannelManager& manager) {
-    return run([](SharedChannelManager m) -> boost::asio::awaitable<std::vector<std::pair<std::string, std::string>>> {
+    return run([](SharedChannelManager m)
+                   -> boost::asio::awaitable<std::vector<std::pair<std::string, std::string>>> {
       auto locked = co_await m->lock();
       auto map = co_await locked->channels()->lock();
       std::vector<std::pair<std::string, std::string>> out;

@@ -68,7 +68,8 @@ TEST(CreatePayload, PayloadIsStandardPaddedBase64) {
 }
 
 TEST(CreatePayload, RejectsTimesThatAreNotRfc3339) {
-  for (const char* time : {"", "2024-05-01 10:00:00Z", "2024-05-01T10:00:00", "yesterday", "2024-02-30T00:00:00Z"}) {
+  for (const char* time :
+       {"", "2024-05-01 10:00:00Z", "2024-05-01T10:00:00", "yesterday", "2024-02-30T00:00:00Z"}) {
     SCOPED_TRACE(time);
     auto message = create_payload("line", time);
     ASSERT_FALSE(message.ok());

@@ -67,7 +67,8 @@ class LogSending : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& frame : world_.channel.frames(opcode::kText)) {
       const auto payload = nlohmann::json::parse(frame.payload).at("payload").get<std::string>();
-      out.push_back(nlohmann::json::parse(platform::base64::decode(payload).value()).at("body").get<std::string>());
+      out.push_back(
+          nlohmann::json::parse(platform::base64::decode(payload).value()).at("body").get<std::string>());
     }
     return out;
   }
@@ -144,7 +145,8 @@ TEST_F(LogSending, AFailedSendLogIsLoggedAndReturnedWithoutAPause) {
 }
 
 TEST_F(LogSending, ABatchIsLoggedLineByLineThenPaces) {
-  const std::vector<BatchEntry> batch{entry("first", "2024-05-01T10:00:00Z"), entry("second", "2024-05-01T10:00:01Z"),
+  const std::vector<BatchEntry> batch{entry("first", "2024-05-01T10:00:00Z"),
+                                      entry("second", "2024-05-01T10:00:01Z"),
                                       entry("third", "2024-05-01T10:00:02Z")};
   const auto took = send_many("p1", batch, 300ms);
   EXPECT_GE(took, 300ms);
@@ -171,9 +173,10 @@ TEST_F(LogSending, AFailedBatchLogsOnceStoresItsFirstTimeAndPaces) {
   const auto took = send_many("p1", batch, 300ms);
 
   EXPECT_GE(took, 300ms);
-  EXPECT_EQ(world_.log.count(
-                "DEBUG: Failed to send batch logs for program_id: p1, Error: CannotSendMsgErr(\"timed out\")\n"),
-            1u)
+  EXPECT_EQ(
+      world_.log.count(
+          "DEBUG: Failed to send batch logs for program_id: p1, Error: CannotSendMsgErr(\"timed out\")\n"),
+      1u)
       << world_.log.text();
   EXPECT_FALSE(world_.log.contains("Sent Docker log"));
   EXPECT_EQ(world_.positions("p1").last_position.at("p1").timestamp, "10000000");

@@ -53,7 +53,8 @@ TEST(ChannelProviderErr, DisplayAndDebugForms) {
 class Manager : public ::testing::Test {
  protected:
   ProviderResult<> initialize(const SharedChannelManager& manager) {
-    return world_.locked(manager, [](ChannelManager& m, SharedProgramLogsCurrent flag) { return m.initialize(flag); });
+    return world_.locked(manager,
+                         [](ChannelManager& m, SharedProgramLogsCurrent flag) { return m.initialize(flag); });
   }
   ProviderResult<> update(const SharedChannelManager& manager) {
     return world_.locked(manager, [](ChannelManager& m, SharedProgramLogsCurrent flag) {
@@ -139,7 +140,8 @@ TEST_F(Manager, InitializeWithoutGrantsOrWithNone) {
   const auto result = initialize(failing);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().display(),
-            "No channel grants: Failed to retrieve channel grants during initialisation. The API returned no data.");
+            "No channel grants: Failed to retrieve channel grants during initialisation. The API returned no "
+            "data.");
   EXPECT_TRUE(world_.flag_value());
 
   // An empty list: nothing to open, and the upkeep still starts (an empty table, header only).
@@ -148,11 +150,14 @@ TEST_F(Manager, InitializeWithoutGrantsOrWithNone) {
   ASSERT_TRUE(initialize(empty).ok());
   EXPECT_TRUE(world_.channels(empty).empty());
   EXPECT_TRUE(world_.flag_value());
-  ASSERT_TRUE(test::FakeLogChannel::wait_until([&] { return world_.log.contains("Pinging program channels."); }));
-  ASSERT_TRUE(test::FakeLogChannel::wait_until([&] { return world_.log.contains("| Channel | Pings in flight |"); }));
+  ASSERT_TRUE(
+      test::FakeLogChannel::wait_until([&] { return world_.log.contains("Pinging program channels."); }));
+  ASSERT_TRUE(
+      test::FakeLogChannel::wait_until([&] { return world_.log.contains("| Channel | Pings in flight |"); }));
   const std::string text = world_.log.text();
-  const auto table = text.find("+---------+-----------------+\n| Channel | Pings in flight |\n"
-                               "+---------+-----------------+\n+---------+-----------------+\n");
+  const auto table = text.find(
+      "+---------+-----------------+\n| Channel | Pings in flight |\n"
+      "+---------+-----------------+\n+---------+-----------------+\n");
   EXPECT_NE(table, std::string::npos) << text;
 }
 
@@ -175,7 +180,9 @@ TEST_F(Manager, TheLaterOfTwoGrantsWithOneNameWinsInInitializeAndIsSkippedInUpda
   ASSERT_TRUE(update(fresh).ok());
   const std::vector<std::pair<std::string, std::string>> first_only{{"program-log-channel-p1", "p1"}};
   EXPECT_EQ(world_.channels(fresh), first_only);
-  EXPECT_EQ(world_.log.count("New channel with name program-log-channel-p1 discovered. Adding to managed list."), 1u);
+  EXPECT_EQ(
+      world_.log.count("New channel with name program-log-channel-p1 discovered. Adding to managed list."),
+      1u);
 }
 
 TEST_F(Manager, UpdateAddsOnlyNewChannels) {
@@ -188,7 +195,8 @@ TEST_F(Manager, UpdateAddsOnlyNewChannels) {
   world_.grant({world_.log_grant("p1"), world_.log_grant("p2")});
   ASSERT_TRUE(update(manager).ok());
 
-  EXPECT_EQ(world_.log.count("INFO: New channel with name program-log-channel-p2 discovered. Adding to managed list."),
+  EXPECT_EQ(world_.log.count(
+                "INFO: New channel with name program-log-channel-p2 discovered. Adding to managed list."),
             1u);
   EXPECT_EQ(world_.log.count("New channel"), 1u);
   EXPECT_FALSE(world_.flag_value());
@@ -237,7 +245,10 @@ TEST_F(Manager, ABatchGoesOutAsSingleFrameTextsInChunksOfAHundred) {
   world_.settings.batch_chunk_pause = 700ms;
   world_.grant({world_.log_grant("p1")});
   auto manager = world_.make_manager();
-  { auto added = add(manager, world_.log_grant("p1")); ASSERT_TRUE(added.ok()) << added.error().display(); }
+  {
+    auto added = add(manager, world_.log_grant("p1"));
+    ASSERT_TRUE(added.ok()) << added.error().display();
+  }
 
   std::vector<std::string> messages;
   for (int i = 0; i < 250; ++i) messages.push_back(fmt::format(R"({{"payload":"m{}"}})", i));
@@ -266,7 +277,10 @@ TEST_F(Manager, ABatchGoesOutAsSingleFrameTextsInChunksOfAHundred) {
 
 TEST_F(Manager, BatchEdgeCases) {
   auto manager = world_.make_manager();
-  { auto added = add(manager, world_.log_grant("p1")); ASSERT_TRUE(added.ok()) << added.error().display(); }
+  {
+    auto added = add(manager, world_.log_grant("p1"));
+    ASSERT_TRUE(added.ok()) << added.error().display();
+  }
 
   // An empty batch on an existing channel.
   ASSERT_TRUE(send_batch(manager, "p1", {}, "2024-05-01T10:00:00Z").ok());
@@ -284,7 +298,10 @@ TEST_F(Manager, ABatchThatCannotBeWrittenInTimeFailsAndStoresThePosition) {
   world_.settings.websocket.write_timeout = 300ms;
   world_.channel.set_stall_reading(true);
   auto manager = world_.make_manager();
-  { auto added = add(manager, world_.log_grant("p1")); ASSERT_TRUE(added.ok()) << added.error().display(); }
+  {
+    auto added = add(manager, world_.log_grant("p1"));
+    ASSERT_TRUE(added.ok()) << added.error().display();
+  }
 
   // Far more than the socket buffers hold while the endpoint reads nothing.
   const std::vector<std::string> messages(64, std::string(512 * 1024, 'x'));
@@ -299,14 +316,18 @@ TEST_F(Manager, ABatchThatCannotBeWrittenInTimeFailsAndStoresThePosition) {
 
 TEST_F(Manager, SendProgramLogWritesOneCreatedPayload) {
   auto manager = world_.make_manager();
-  { auto added = add(manager, world_.log_grant("p1")); ASSERT_TRUE(added.ok()) << added.error().display(); }
+  {
+    auto added = add(manager, world_.log_grant("p1"));
+    ASSERT_TRUE(added.ok()) << added.error().display();
+  }
 
   ASSERT_TRUE(send_one(manager, "p1", "hello \"there\"\n", "1970-01-01T00:00:01.5+00:00").ok());
 
   ASSERT_TRUE(test::FakeLogChannel::wait_until([&] { return texts().size() == 1; }));
   const auto frame = world_.channel.frames(opcode::kText).at(0);
   EXPECT_TRUE(frame.fin);
-  const auto expected = parts::cc::program_logs::create_payload("hello \"there\"\n", "1970-01-01T00:00:01.5+00:00");
+  const auto expected =
+      parts::cc::program_logs::create_payload("hello \"there\"\n", "1970-01-01T00:00:01.5+00:00");
   EXPECT_EQ(frame.payload, expected->dump());
   EXPECT_EQ(world_.log.count(
                 "DEBUG: sent PROGRAM_LOG: hello \"there\"\n with the timestamp: 1970-01-01T00:00:01.5+00:00"),
@@ -317,7 +338,10 @@ TEST_F(Manager, SendProgramLogWritesOneCreatedPayload) {
 
 TEST_F(Manager, SendProgramLogFailuresStoreThePosition) {
   auto manager = world_.make_manager();
-  { auto added = add(manager, world_.log_grant("p1")); ASSERT_TRUE(added.ok()) << added.error().display(); }
+  {
+    auto added = add(manager, world_.log_grant("p1"));
+    ASSERT_TRUE(added.ok()) << added.error().display();
+  }
 
   const auto missing = send_one(manager, "p2", "x", "1970-01-01T00:01:00Z");
   ASSERT_FALSE(missing.ok());
@@ -326,9 +350,8 @@ TEST_F(Manager, SendProgramLogFailuresStoreThePosition) {
 
   // A broken connection: the write fails, the position moves, the socket stays.
   ASSERT_TRUE(world_.channel.reset());
-  ASSERT_TRUE(test::FakeLogChannel::wait_until([&] {
-    return !send_one(manager, "p1", "line", "1970-01-01T00:01:01Z").ok();
-  }));
+  ASSERT_TRUE(test::FakeLogChannel::wait_until(
+      [&] { return !send_one(manager, "p1", "line", "1970-01-01T00:01:01Z").ok(); }));
   const auto broken = send_one(manager, "p1", "line", "1970-01-01T00:01:02Z");
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().kind(), Kind::CannotSendMsgErr);

@@ -19,19 +19,21 @@ using testing::ChannelWorld;
 using namespace std::chrono_literals;
 namespace opcode = test::opcode;
 
-constexpr const char* kRemoved = "Channel 'program-log-channel-p1' failed to respond after 3 pings. Removing it.";
+constexpr const char* kRemoved =
+    "Channel 'program-log-channel-p1' failed to respond after 3 pings. Removing it.";
 constexpr const char* kReposition = "DEBUG: Instructed to re-position the logs for program_id p1\n";
 constexpr const char* kReadded =
     "INFO: New channel with name program-log-channel-p1 discovered. Adding to managed list.";
-constexpr const char* kUnsupported = "DEBUG: Unsupported message type received on channel program-log-channel-p1.\n";
+constexpr const char* kUnsupported =
+    "DEBUG: Unsupported message type received on channel program-log-channel-p1.\n";
 
 class Upkeep : public ::testing::Test {
  protected:
   void start(const std::vector<testing::Grant>& grants) {
     world_.grant(grants);
     manager_ = world_.make_manager();
-    auto result =
-        world_.locked(manager_, [](ChannelManager& m, SharedProgramLogsCurrent flag) { return m.initialize(flag); });
+    auto result = world_.locked(
+        manager_, [](ChannelManager& m, SharedProgramLogsCurrent flag) { return m.initialize(flag); });
     ASSERT_TRUE(result.ok()) << result.error().display();
   }
 
@@ -41,7 +43,9 @@ class Upkeep : public ::testing::Test {
     return count;
   }
 
-  static bool eventually(const std::function<bool()>& condition) { return test::FakeLogChannel::wait_until(condition); }
+  static bool eventually(const std::function<bool()>& condition) {
+    return test::FakeLogChannel::wait_until(condition);
+  }
 
   ChannelWorld world_;
   SharedChannelManager manager_;
@@ -64,12 +68,14 @@ TEST_F(Upkeep, ASilentChannelIsMarkedTwiceRemovedInTheFourthCycleAndAddedAgain) 
   EXPECT_EQ(marks, 2u) << before_removal;
   EXPECT_EQ(pings_on(0), 3u);
   EXPECT_TRUE(world_.positions("p1").refresh_tailing);
-  EXPECT_NE(before_removal.find("| program-log-channel-p1 | 2               |"), std::string::npos) << before_removal;
+  EXPECT_NE(before_removal.find("| program-log-channel-p1 | 2               |"), std::string::npos)
+      << before_removal;
   ASSERT_TRUE(eventually([&] { return !world_.channel.connections()[0].open; }));
   EXPECT_TRUE(world_.channel.frames(opcode::kClose).empty());  // dropped, no closing handshake
 
   // Still granted: the refresh opens it again, as a new connection, and marks the streaming stale.
-  ASSERT_TRUE(eventually([&] { return world_.log.contains(kReadded) && world_.channel.connection_count() == 2; }));
+  ASSERT_TRUE(
+      eventually([&] { return world_.log.contains(kReadded) && world_.channel.connection_count() == 2; }));
   EXPECT_TRUE(eventually([&] { return !world_.flag_value(); }));
   EXPECT_TRUE(world_.channel.connections()[1].open);
 }
@@ -116,7 +122,8 @@ TEST_F(Upkeep, RefreshLogsFailedUpdates) {
   world_.refuse_grants();
   EXPECT_TRUE(eventually([&] {
     return world_.log.count(
-               "DEBUG: Failed to update managed channels: No channel grants: No channel grants found.\n") >= 2;
+               "DEBUG: Failed to update managed channels: No channel grants: No channel grants found.\n") >=
+           2;
   }));
 }
 
@@ -132,9 +139,10 @@ TEST(TimedWaits, ThousandsOfTimedOutWaitsAgainstLiveStreams) {
 
   std::vector<ws::Connection> connections;
   for (int i = 0; i < kConnections; ++i) {
-    auto opened = boost::asio::co_spawn(runtime.executor(), ws::Connection::open(runtime.executor(), channel.url("/s")),
-                                        boost::asio::use_future)
-                      .get();
+    auto opened =
+        boost::asio::co_spawn(runtime.executor(), ws::Connection::open(runtime.executor(), channel.url("/s")),
+                              boost::asio::use_future)
+            .get();
     ASSERT_TRUE(opened.ok()) << opened.error_message();
     connections.push_back(std::move(opened).value());
   }
@@ -182,7 +190,8 @@ TEST(TimedWaits, ThousandsOfTimedOutWaitsAgainstLiveStreams) {
   EXPECT_GT(events, 0);
   // Every stream still works.
   for (auto& connection : connections) {
-    auto sent = boost::asio::co_spawn(runtime.executor(), connection.send_text("end"), boost::asio::use_future);
+    auto sent =
+        boost::asio::co_spawn(runtime.executor(), connection.send_text("end"), boost::asio::use_future);
     EXPECT_TRUE(sent.get().ok());
   }
   connections.clear();

@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <nlohmann/json.hpp>
 
 #include "channel_manager/channel_world.hpp"
@@ -70,7 +70,8 @@ class AnonymousRegistry {
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_addopen(&actions, 1, log_text.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (::posix_spawnp(&pid_, "docker-registry", &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = 0;
+    if (::posix_spawnp(&pid_, "docker-registry", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
+      pid_ = 0;
     ::posix_spawn_file_actions_destroy(&actions);
     for (int i = 0; i < 100 && pid_ != 0; ++i) {
       auto reply = test::run_async(http::request({"GET", fmt::format("http://{}/v2/", host())}));
@@ -109,14 +110,17 @@ class Deployment : public ::testing::Test {
     const std::string base = fmt::format("tarquen-deploy-base-{}", ::getpid());
     const std::string authed = registry() + "/" + image_->repository_and_tag;
     const std::string anonymous = anonymous_->host() + "/" + image_->repository_and_tag;
-    const std::string docker = fmt::format("DOCKER_CONFIG={} docker", (suite_dir_->path() / "docker").string());
+    const std::string docker =
+        fmt::format("DOCKER_CONFIG={} docker", (suite_dir_->path() / "docker").string());
     const std::vector<std::string> steps{
-        fmt::format("{} create --pull=never --name {} {} >/dev/null", docker, base, env_->at("TARQUEN_TEST_IMAGE")),
-        fmt::format("{} commit --change 'CMD {}' {} {} >/dev/null", docker, image_->command_json, base, authed),
+        fmt::format("{} create --pull=never --name {} {} >/dev/null", docker, base,
+                    env_->at("TARQUEN_TEST_IMAGE")),
+        fmt::format("{} commit --change 'CMD {}' {} {} >/dev/null", docker, image_->command_json, base,
+                    authed),
         fmt::format("{} rm {} >/dev/null", docker, base),
         fmt::format("echo '{}' | {} login -u {} --password-stdin {} >/dev/null 2>&1",
-                    env_->at("TARQUEN_TEST_REGISTRY_PASSWORD"), docker, env_->at("TARQUEN_TEST_REGISTRY_USER"),
-                    registry()),
+                    env_->at("TARQUEN_TEST_REGISTRY_PASSWORD"), docker,
+                    env_->at("TARQUEN_TEST_REGISTRY_USER"), registry()),
         fmt::format("{} push {} >/dev/null", docker, authed),
         fmt::format("{} tag {} {}", docker, authed, anonymous),
         fmt::format("{} push {} >/dev/null", docker, anonymous),
@@ -145,7 +149,8 @@ class Deployment : public ::testing::Test {
   static std::string registry() { return env_->at("TARQUEN_TEST_REGISTRY"); }
 
   void SetUp() override {
-    ASSERT_FALSE(env_->empty()) << "TARQUEN_HARNESS_ENV must name the env file of `scripts/docker-harness up`";
+    ASSERT_FALSE(env_->empty())
+        << "TARQUEN_HARNESS_ENV must name the env file of `scripts/docker-harness up`";
     ASSERT_EQ(setup_error_, nullptr) << *setup_error_;
     client_ = platform::docker::shared_client(env_->at("TARQUEN_DOCKER_SOCKET"));
     fs::create_directory(world_.dir / "programs");
@@ -167,7 +172,8 @@ class Deployment : public ::testing::Test {
   }
 
   void TearDown() override {
-    auto removed = test::run_async(client_->remove_container(program_id_, {.force = true, .v = true, .link = false}));
+    auto removed =
+        test::run_async(client_->remove_container(program_id_, {.force = true, .v = true, .link = false}));
     if (!removed && removed.error().status != 404) ADD_FAILURE() << removed.error().debug();
   }
 
@@ -213,10 +219,12 @@ class Deployment : public ::testing::Test {
     m.accessibility.app_icon = "";
     const auto [repository, tag] = [&] {
       const auto colon = image_->repository_and_tag.find(':');
-      return std::pair(image_->repository_and_tag.substr(0, colon), image_->repository_and_tag.substr(colon + 1));
+      return std::pair(image_->repository_and_tag.substr(0, colon),
+                       image_->repository_and_tag.substr(colon + 1));
     }();
     m.image_source = manifest::ExternalContainerImageSource{
-        std::move(provider), host, repository, tag, host + "/" + image_->repository_and_tag, std::move(credentials)};
+        std::move(provider),   host, repository, tag, host + "/" + image_->repository_and_tag,
+        std::move(credentials)};
     return m;
   }
 
@@ -231,9 +239,10 @@ class Deployment : public ::testing::Test {
   void deploy(DeploymentManifest manifest, channel_manager::SharedChannelManager manager = nullptr) {
     auto service = DeploymentService::create(settings_);
     ASSERT_TRUE(service);
-    boost::asio::co_spawn(boost::asio::make_strand(world_.runtime.executor()),
-                          service->deploy(std::move(manifest), std::move(manager), world_.program_logs_current),
-                          boost::asio::use_future)
+    boost::asio::co_spawn(
+        boost::asio::make_strand(world_.runtime.executor()),
+        service->deploy(std::move(manifest), std::move(manager), world_.program_logs_current),
+        boost::asio::use_future)
         .get();
   }
 
@@ -259,7 +268,8 @@ class Deployment : public ::testing::Test {
   std::vector<std::string> marks(const char* path) const {
     std::vector<std::string> out;
     for (const auto& request : world_.cloud.requests()) {
-      if (request.path() == path) out.push_back(nlohmann::json::parse(request.body)["buildId"].get<std::string>());
+      if (request.path() == path)
+        out.push_back(nlohmann::json::parse(request.body)["buildId"].get<std::string>());
     }
     return out;
   }
@@ -316,10 +326,12 @@ TEST_F(Deployment, LegacyDeploymentRunsTheBundleMountedAndAnnouncesItOnTheProgra
   // No command of the agent's own: the image's runs, and it reads the mounted bundle.
   EXPECT_EQ(container["Config"]["Cmd"], nlohmann::json::parse(image_->command_json));
   const std::string programs = (world_.dir / "programs").string();
-  EXPECT_EQ(container["HostConfig"]["Binds"], nlohmann::json({programs + "/" + program_id_ + ":/usr/src/app:rw"}));
+  EXPECT_EQ(container["HostConfig"]["Binds"],
+            nlohmann::json({programs + "/" + program_id_ + ":/usr/src/app:rw"}));
   EXPECT_EQ(container["HostConfig"]["NetworkMode"], "host");
   EXPECT_EQ(container["HostConfig"]["Privileged"], true);
-  EXPECT_EQ(container["HostConfig"]["RestartPolicy"], nlohmann::json({{"Name", "always"}, {"MaximumRetryCount", 0}}));
+  EXPECT_EQ(container["HostConfig"]["RestartPolicy"],
+            nlohmann::json({{"Name", "always"}, {"MaximumRetryCount", 0}}));
   const auto& labels = container["Config"]["Labels"];
   EXPECT_EQ(labels["kvl.app.isVisible"], "true");
   EXPECT_EQ(labels["kvl.app.appUrl"], "http://localhost:8080/");
@@ -331,17 +343,20 @@ TEST_F(Deployment, LegacyDeploymentRunsTheBundleMountedAndAnnouncesItOnTheProgra
   EXPECT_EQ(config::AgentConfig(world_.config_path).get_device_name(), "edge-1");
 
   const std::string id = container["Id"];
-  EXPECT_THAT(build_logs(), ElementsAreArray(infos("b-1", {kReceived, kPullingLegacy, kStopping,
-                                                           "Starting container " + id + " on device.", "Done."})));
+  EXPECT_THAT(build_logs(),
+              ElementsAreArray(infos("b-1", {kReceived, kPullingLegacy, kStopping,
+                                             "Starting container " + id + " on device.", "Done."})));
   EXPECT_EQ(marks(kCompleted), std::vector<std::string>{"b-1"});
   EXPECT_TRUE(marks(kFailed).empty());
   EXPECT_FALSE(world_.flag_value());
-  EXPECT_TRUE(world_.log.contains("INFO: Applying 2 runtime environment variable(s) for program " + program_id_));
+  EXPECT_TRUE(
+      world_.log.contains("INFO: Applying 2 runtime environment variable(s) for program " + program_id_));
 
   // The banner: one text frame on the program's channel, its time the line's first word.
   ASSERT_TRUE(test::FakeLogChannel::wait_until([&] { return !world_.channel.frames(0x1).empty(); }));
   const auto frame = nlohmann::json::parse(world_.channel.frames(0x1).front().payload);
-  const auto inner = nlohmann::json::parse(platform::base64::decode(frame["payload"].get<std::string>()).value());
+  const auto inner =
+      nlohmann::json::parse(platform::base64::decode(frame["payload"].get<std::string>()).value());
   EXPECT_EQ(inner["body"], "########### Deployment ID b-1 Deployed #############");
   EXPECT_TRUE(inner["createdAt"].is_number_integer());
 }
@@ -494,14 +509,15 @@ TEST_F(Deployment, HardRealtimeIsTheLastMatchingDeviceProgramsFlag) {
     deploy(legacy(build));
     const auto container = inspect();
     ASSERT_FALSE(container.is_null());
-    const auto expected = last ? nlohmann::json(kHardRealtimeCommand) : nlohmann::json::parse(image_->command_json);
+    const auto expected =
+        last ? nlohmann::json(kHardRealtimeCommand) : nlohmann::json::parse(image_->command_json);
     EXPECT_EQ(container["Config"]["Cmd"], expected);
     // The harness image has no "chrt": the start fails, which the device logs and the cloud never hears
     // of, neither as "Done." nor as a mark.
     EXPECT_EQ(world_.log.contains("ERROR: Failed to start container: "), last);
-    EXPECT_EQ(build_logs().back().message, last ? "[Agent] Starting container " + container["Id"].get<std::string>() +
-                                                      " on device."
-                                                : "[Agent] Done.");
+    EXPECT_EQ(build_logs().back().message,
+              last ? "[Agent] Starting container " + container["Id"].get<std::string>() + " on device."
+                   : "[Agent] Done.");
     EXPECT_EQ(marks(kCompleted).size(), 1u);
     EXPECT_TRUE(marks(kFailed).empty());
   }

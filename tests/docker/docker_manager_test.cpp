@@ -103,22 +103,54 @@ TEST_F(RealEngine, StartAndStopOutcomesForEveryState) {
     const char* state_after;
   };
   const Case cases[] = {
-      {"created", Action::Start, ContainerLifecycleOutcome::Started, true,
-       {"INFO: Container with name {} exists, starting.", "INFO: Successfully started container {}."}, "running"},
-      {"created", Action::Stop, ContainerLifecycleOutcome::AlreadyStopped, false,
-       {"INFO: Container with name {} is already stopped."}, "created"},
-      {"running", Action::Start, ContainerLifecycleOutcome::AlreadyRunning, false,
-       {"INFO: Container with name {} is already running."}, "running"},
-      {"running", Action::Stop, ContainerLifecycleOutcome::Stopped, true,
-       {"INFO: Container with name {} exists, stopping.", "INFO: Successfully stopped container {}."}, "exited"},
-      {"exited", Action::Start, ContainerLifecycleOutcome::Started, true,
-       {"INFO: Container with name {} exists, starting.", "INFO: Successfully started container {}."}, "running"},
-      {"exited", Action::Stop, ContainerLifecycleOutcome::AlreadyStopped, false,
-       {"INFO: Container with name {} is already stopped."}, "exited"},
-      {"paused", Action::Start, std::nullopt, true,
-       {"INFO: Container with name {} exists, starting.", "ERROR: Failed to start container {}: "}, "paused"},
-      {"paused", Action::Stop, ContainerLifecycleOutcome::Stopped, true,
-       {"INFO: Container with name {} exists, stopping.", "INFO: Successfully stopped container {}."}, "exited"},
+      {"created",
+       Action::Start,
+       ContainerLifecycleOutcome::Started,
+       true,
+       {"INFO: Container with name {} exists, starting.", "INFO: Successfully started container {}."},
+       "running"},
+      {"created",
+       Action::Stop,
+       ContainerLifecycleOutcome::AlreadyStopped,
+       false,
+       {"INFO: Container with name {} is already stopped."},
+       "created"},
+      {"running",
+       Action::Start,
+       ContainerLifecycleOutcome::AlreadyRunning,
+       false,
+       {"INFO: Container with name {} is already running."},
+       "running"},
+      {"running",
+       Action::Stop,
+       ContainerLifecycleOutcome::Stopped,
+       true,
+       {"INFO: Container with name {} exists, stopping.", "INFO: Successfully stopped container {}."},
+       "exited"},
+      {"exited",
+       Action::Start,
+       ContainerLifecycleOutcome::Started,
+       true,
+       {"INFO: Container with name {} exists, starting.", "INFO: Successfully started container {}."},
+       "running"},
+      {"exited",
+       Action::Stop,
+       ContainerLifecycleOutcome::AlreadyStopped,
+       false,
+       {"INFO: Container with name {} is already stopped."},
+       "exited"},
+      {"paused",
+       Action::Start,
+       std::nullopt,
+       true,
+       {"INFO: Container with name {} exists, starting.", "ERROR: Failed to start container {}: "},
+       "paused"},
+      {"paused",
+       Action::Stop,
+       ContainerLifecycleOutcome::Stopped,
+       true,
+       {"INFO: Container with name {} exists, stopping.", "INFO: Successfully stopped container {}."},
+       "exited"},
   };
   for (const auto& c : cases) {
     const std::string label = fmt::format("{} x {}", c.state, c.action == Action::Start ? "start" : "stop");
@@ -138,7 +170,7 @@ TEST_F(RealEngine, StartAndStopOutcomesForEveryState) {
     const auto before = std::chrono::system_clock::now();
     test::LogCapture capture;
     auto result = run_async(c.action == Action::Start ? manager->start_container(name, flag)
-                                                : manager->stop_container(name, flag));
+                                                      : manager->stop_container(name, flag));
     const std::string logged = capture.text();
     const auto after = std::chrono::system_clock::now();
 
@@ -152,7 +184,8 @@ TEST_F(RealEngine, StartAndStopOutcomesForEveryState) {
     EXPECT_EQ(flag_value(), !c.flag_written) << label;
     for (const auto& line : c.log_lines) {
       const std::string expected = fmt::format(fmt::runtime(line), name);
-      EXPECT_NE(logged.find(expected), std::string::npos) << label << " lacks \"" << expected << "\" in:\n" << logged;
+      EXPECT_NE(logged.find(expected), std::string::npos) << label << " lacks \"" << expected << "\" in:\n"
+                                                          << logged;
     }
     EXPECT_EQ(state_of(name), c.state_after) << label;
 
@@ -208,7 +241,8 @@ TEST_F(RealEngine, StartWithAPositionsFileThatCannotBeReadOrWritten) {
     EXPECT_EQ(state_of(name), "running");
     EXPECT_TRUE(capture.contains(fmt::format("DEBUG: Error saving log positions for program {}: ", name)))
         << capture.text();
-    EXPECT_TRUE(capture.contains(fmt::format("INFO: Successfully started container {}.\n", name))) << capture.text();
+    EXPECT_TRUE(capture.contains(fmt::format("INFO: Successfully started container {}.\n", name)))
+        << capture.text();
     EXPECT_EQ(test::read_file(temp / "not-a-directory"), "x");
   }
 }
@@ -252,7 +286,8 @@ TEST_F(RealEngine, ListAndFindMatchExactNames) {
   const std::string name = make_container("list");
   const std::string longer = name + "2";
   created.push_back(longer);
-  nlohmann::json config = {{"Image", env.at("TARQUEN_TEST_IMAGE")}, {"HostConfig", {{"NetworkMode", "none"}}}};
+  nlohmann::json config = {{"Image", env.at("TARQUEN_TEST_IMAGE")},
+                           {"HostConfig", {{"NetworkMode", "none"}}}};
   ASSERT_TRUE(run_async(client->create_container(longer, config)));
 
   auto listed = run_async(manager->list_containers());
@@ -323,13 +358,15 @@ TEST_F(RealRegistry, AuthenticatedPullNeedsTheRightPassword) {
   };
 
   test::LogCapture capture;
-  auto good = run_async(manager->pull_image_reference(image, credentials(env.at("TARQUEN_TEST_REGISTRY_PASSWORD"))));
+  auto good =
+      run_async(manager->pull_image_reference(image, credentials(env.at("TARQUEN_TEST_REGISTRY_PASSWORD"))));
   auto bad = run_async(manager->pull_image_reference(image, credentials("wrong-password-123")));
   auto anonymous = run_async(manager->pull_image_reference(image, std::nullopt));
-  auto legacy = run_async(manager->pull_image("busybox:1", registry + "/", env.at("TARQUEN_TEST_REGISTRY_USER"),
-                                        env.at("TARQUEN_TEST_REGISTRY_PASSWORD")));
-  auto legacy_bad = run_async(manager->pull_image("busybox:1", registry + "/", env.at("TARQUEN_TEST_REGISTRY_USER"),
-                                            "wrong-password-123"));
+  auto legacy =
+      run_async(manager->pull_image("busybox:1", registry + "/", env.at("TARQUEN_TEST_REGISTRY_USER"),
+                                    env.at("TARQUEN_TEST_REGISTRY_PASSWORD")));
+  auto legacy_bad = run_async(manager->pull_image(
+      "busybox:1", registry + "/", env.at("TARQUEN_TEST_REGISTRY_USER"), "wrong-password-123"));
   const std::string logged = capture.text();
 
   EXPECT_TRUE(good) << good.error().debug();
@@ -338,7 +375,8 @@ TEST_F(RealRegistry, AuthenticatedPullNeedsTheRightPassword) {
     ASSERT_FALSE(*failed);
     EXPECT_NE(failed->error().kind(), DockerError::Kind::Io) << failed->error().debug();
   }
-  EXPECT_NE(logged.find(fmt::format("INFO: Successfully pulled image: {}\n", image)), std::string::npos) << logged;
+  EXPECT_NE(logged.find(fmt::format("INFO: Successfully pulled image: {}\n", image)), std::string::npos)
+      << logged;
   EXPECT_NE(logged.find("INFO: Attempting to pull image: busybox:1\n"), std::string::npos) << logged;
   EXPECT_NE(logged.find("INFO: Successfully pulled image: busybox:1\n"), std::string::npos) << logged;
   EXPECT_NE(logged.find(fmt::format("ERROR: Failed to pull image: {}.", image)), std::string::npos) << logged;

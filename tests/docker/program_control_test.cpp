@@ -79,7 +79,8 @@ class ProgramControlOnEngine : public ::testing::Test {
     auto dispatcher = [settings = dispatch_](
                           std::string advisory, SharedChannelManager manager,
                           SharedProgramLogsCurrent current) -> boost::asio::awaitable<AckDecision> {
-      co_return co_await cc::dispatch_advisory(std::move(advisory), std::move(manager), std::move(current), settings);
+      co_return co_await cc::dispatch_advisory(std::move(advisory), std::move(manager), std::move(current),
+                                               settings);
     };
     const auto executor = runtime_.executor();
     tasks_.push_back(platform::spawn_joinable(executor, run_ping_task(mode_, socket_, lost_, settings_)));
@@ -225,9 +226,11 @@ TEST_F(ProgramControlOnEngine, StateReportPairsDeviceProgramsWithContainers) {
 TEST(ProgramControlClient, AdvisoriesShareOneClientAndItsVersion) {
   test::TempDir dir;
   test::FakeUnixSocket engine(dir / "docker.sock", [](const std::string& request) {
-    if (request.starts_with("GET /version ")) return test::FakeUnixSocket::reply(200, R"({"ApiVersion":"1.41"})");
+    if (request.starts_with("GET /version "))
+      return test::FakeUnixSocket::reply(200, R"({"ApiVersion":"1.41"})");
     if (request.find("/containers/json") != std::string::npos) {
-      return test::FakeUnixSocket::reply(200, R"([{"Id":"1","Names":["/app"],"Created":1,"State":"exited"}])");
+      return test::FakeUnixSocket::reply(200,
+                                         R"([{"Id":"1","Names":["/app"],"Created":1,"State":"exited"}])");
     }
     return test::FakeUnixSocket::reply(204, "");
   });

@@ -105,9 +105,10 @@ class LogStreamingOnEngine : public ::testing::Test {
   // Prints "out <i>" on standard output and "err <i>" on standard error for i = 1..count, then sleeps.
   std::string make_numbered_container(std::string_view what, int count) {
     return make_container(
-        what, fmt::format("i=1; while [ $i -le {} ]; do echo \"out $i\"; echo \"err $i\" >&2; i=$((i+1)); done; "
-                          "exec sleep 300",
-                          count));
+        what,
+        fmt::format("i=1; while [ $i -le {} ]; do echo \"out $i\"; echo \"err $i\" >&2; i=$((i+1)); done; "
+                    "exec sleep 300",
+                    count));
   }
 
   // Docker's own record of the container's log, with the times as it wrote them.
@@ -154,8 +155,9 @@ class LogStreamingOnEngine : public ::testing::Test {
       const auto payload = nlohmann::json::parse(frame.payload).at("payload").get<std::string>();
       const auto inner = nlohmann::json::parse(platform::base64::decode(payload).value());
       const auto& created = inner.at("createdAt");
-      out.push_back({inner.at("body").get<std::string>(),
-                     created.is_null() ? std::nullopt : std::optional<std::int64_t>(created.get<std::int64_t>())});
+      out.push_back(
+          {inner.at("body").get<std::string>(),
+           created.is_null() ? std::nullopt : std::optional<std::int64_t>(created.get<std::int64_t>())});
     }
     return out;
   }
@@ -171,7 +173,8 @@ class LogStreamingOnEngine : public ::testing::Test {
   }
 
   void start_tailer(const std::string& program_id) {
-    tasks_.push_back(platform::spawn_joinable(world_.runtime.executor(), tail_logs(program_id, manager_, settings_)));
+    tasks_.push_back(
+        platform::spawn_joinable(world_.runtime.executor(), tail_logs(program_id, manager_, settings_)));
   }
 
   std::optional<std::string> position(const std::string& program_id) {
@@ -218,7 +221,8 @@ TEST_F(LogStreamingOnEngine, EveryLineReachesTheChannelOnceInOrderInBatchesOfAtM
 
   // The last lines left with the timer, since no further line came; each batch stored its newest line.
   const std::string last = position_after(*want.back().created_at);
-  EXPECT_TRUE(test::FakeLogChannel::wait_until([&] { return position(app) == last; })) << position(app).value_or("-");
+  EXPECT_TRUE(test::FakeLogChannel::wait_until([&] { return position(app) == last; }))
+      << position(app).value_or("-");
   std::size_t total = 0;
   std::size_t batches = 0;
   for (const auto& line : world_.log.lines()) {
@@ -271,7 +275,8 @@ TEST_F(LogStreamingOnEngine, AContainerThatIsNotRunningIsNotTailed) {
     const auto ended = test::run_async(task.join());
     EXPECT_TRUE(ended) << name;
     EXPECT_EQ(world_.log.messages(), "") << name;
-    EXPECT_FALSE(std::filesystem::exists(parts::program_logs::log_position_path(name, settings_.log_positions_dir)));
+    EXPECT_FALSE(
+        std::filesystem::exists(parts::program_logs::log_position_path(name, settings_.log_positions_dir)));
   }
 }
 
@@ -318,11 +323,13 @@ TEST_F(LogStreamingOnEngine, ThePositionMovesOnlyAfterTheChannelHasTakenTheBatch
   held = hold_manager();
   ASSERT_TRUE(test::FakeLogChannel::wait_until([&] { return manager_->waiting() >= 2; }));
   EXPECT_EQ(position(silent), std::nullopt);
-  EXPECT_TRUE(std::filesystem::exists(parts::program_logs::log_position_path(silent, settings_.log_positions_dir)));
+  EXPECT_TRUE(
+      std::filesystem::exists(parts::program_logs::log_position_path(silent, settings_.log_positions_dir)));
 }
 
 TEST_F(LogStreamingOnEngine, ALogThatCannotBeReadIsAskedForAgainOnlyAfterAPause) {
-  const std::string app = make_container("unreadable", "exec sleep 300", true, {{"LogConfig", {{"Type", "none"}}}});
+  const std::string app =
+      make_container("unreadable", "exec sleep 300", true, {{"LogConfig", {{"Type", "none"}}}});
   add_channel(app);
   settings_.reopen_backoff_first = std::chrono::hours(1);
   start_tailer(app);
@@ -339,9 +346,9 @@ TEST_F(LogStreamingOnEngine, ALogThatCannotBeReadIsAskedForAgainOnlyAfterAPause)
 class SupervisorOnEngine : public LogStreamingOnEngine {
  protected:
   void start_supervisor() {
-    tasks_.push_back(platform::spawn_joinable(
-        world_.runtime.executor(),
-        send_program_logs(world_.runtime.executor(), mode_, manager_, world_.program_logs_current, settings_)));
+    tasks_.push_back(platform::spawn_joinable(world_.runtime.executor(),
+                                              send_program_logs(world_.runtime.executor(), mode_, manager_,
+                                                                world_.program_logs_current, settings_)));
   }
 
   void set_mode(ConnectionMode mode) {
@@ -372,21 +379,24 @@ class SupervisorOnEngine : public LogStreamingOnEngine {
 
   std::size_t position_files() const {
     if (!std::filesystem::exists(settings_.log_positions_dir)) return 0;
-    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(settings_.log_positions_dir),
-                                                  std::filesystem::directory_iterator()));
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator(settings_.log_positions_dir),
+                      std::filesystem::directory_iterator()));
   }
 
   SharedConnectionMode mode_ = platform::make_shared_mutex<ConnectionMode>(ConnectionMode::Autonomous);
 };
 
-constexpr const char* kStarting = "Starting fetching and sending program logs for any active program channels.";
+constexpr const char* kStarting =
+    "Starting fetching and sending program logs for any active program channels.";
 constexpr const char* kStopped = "Stopped fetching and sending program logs.";
 constexpr const char* kShutdownReceived = "Shutdown signal received for program logs, exiting.";
 constexpr const char* kCancelled = "Cancellation signal received for program logs.";
 constexpr const char* kSentShutdown = "Sent shutdown signal to program logs task.";
 constexpr const char* kStoppedGracefully = "Program logs task stopped gracefully.";
 constexpr const char* kSentRefresh =
-    "Sent shutdown signal to program logs task to refresh the logs for any deployment, stopping or starting of "
+    "Sent shutdown signal to program logs task to refresh the logs for any deployment, stopping or starting "
+    "of "
     "programs";
 constexpr const char* kRestarting = "Program logs task stopped gracefully and will be restarted.";
 
@@ -408,14 +418,15 @@ TEST_F(SupervisorOnEngine, StreamsTheDeviceProgramsWhileOnlineAndReplacesOrStops
   EXPECT_FALSE(world_.log.contains(kStarting));
 
   set_mode(ConnectionMode::Online);
-  ASSERT_TRUE(test::FakeLogChannel::wait_until([&] { return received(a).size() == 6 && received(b).size() == 6; }));
+  ASSERT_TRUE(
+      test::FakeLogChannel::wait_until([&] { return received(a).size() == 6 && received(b).size() == 6; }));
   EXPECT_TRUE(world_.flag_value());
   // Exactly the two device programs with containers have tailers: only they loaded a position file.
   EXPECT_TRUE(received(stray).empty());
   EXPECT_EQ(position_files(), 2u);
   EXPECT_EQ(world_.log.count(kStarting), 1u);
 
-  const std::vector<std::string> texts = {kStarting,       kStopped,      kShutdownReceived, kSentShutdown,
+  const std::vector<std::string> texts = {kStarting,          kStopped,     kShutdownReceived, kSentShutdown,
                                           kStoppedGracefully, kSentRefresh, kRestarting};
   world_.log.clear();
   world_.set_flag(false);
@@ -426,7 +437,8 @@ TEST_F(SupervisorOnEngine, StreamsTheDeviceProgramsWhileOnlineAndReplacesOrStops
   EXPECT_TRUE(world_.flag_value());
 
   // The new tailers go back to the stored positions and send the last minute again.
-  ASSERT_TRUE(test::FakeLogChannel::wait_until([&] { return received(a).size() == 12 && received(b).size() == 12; }));
+  ASSERT_TRUE(
+      test::FakeLogChannel::wait_until([&] { return received(a).size() == 12 && received(b).size() == 12; }));
 
   world_.log.clear();
   set_mode(ConnectionMode::Autonomous);

@@ -75,7 +75,8 @@ class AppsOnEngine : public ::testing::Test {
       auto found = ours.find(url);
       entries.push_back(found != ours.end() ? found->second : app.dump());
     }
-    return fmt::format(R"({{"apps":{{"deviceName":{},"list":[{}]}}}})", device_name_json, fmt::join(entries, ","));
+    return fmt::format(R"({{"apps":{{"deviceName":{},"list":[{}]}}}})", device_name_json,
+                       fmt::join(entries, ","));
   }
 
   std::map<std::string, std::string> env_;
@@ -92,8 +93,11 @@ TEST_F(AppsOnEngine, ListsRunningLabelledContainersNewestFirstInExactBytes) {
   const std::string hidden = marker_ + "hidden";
   const std::string no_visibility = marker_ + "no-visibility";
   const std::string stopped = marker_ + "stopped";
-  make_container({{"kvl.app.appUrl", full}, {"kvl.app.isVisible", "true"}, {"kvl.app.appName", "Pump \"A\" <b>"},
-                  {"kvl.app.appIcon", "iVBORw0KGgo="}, {"other", "x"}});
+  make_container({{"kvl.app.appUrl", full},
+                  {"kvl.app.isVisible", "true"},
+                  {"kvl.app.appName", "Pump \"A\" <b>"},
+                  {"kvl.app.appIcon", "iVBORw0KGgo="},
+                  {"other", "x"}});
   make_container({{"kvl.app.appUrl", unnamed}, {"kvl.app.isVisible", "true"}});
   make_container({{"kvl.app.appUrl", hidden}, {"kvl.app.isVisible", "false"}, {"kvl.app.appName", "Hidden"}});
   make_container({{"kvl.app.appUrl", no_visibility}, {"kvl.app.appName", "Half"}});
@@ -104,10 +108,13 @@ TEST_F(AppsOnEngine, ListsRunningLabelledContainersNewestFirstInExactBytes) {
   const std::string body = apps("agent_id: a\nagent_secret: s\ndevice_name: \"Gate 7 ü\"\n");
 
   const std::map<std::string, std::string> ours = {
-      {full, fmt::format(R"({{"appIcon":"iVBORw0KGgo=","appUrl":"{}","isVisible":true,"name":"Pump \"A\" <b>"}})",
-                         full)},
-      {unnamed, fmt::format(R"({{"appIcon":"none","appUrl":"{}","isVisible":true,"name":"Unnamed"}})", unnamed)},
-      {hidden, fmt::format(R"({{"appIcon":"none","appUrl":"{}","isVisible":false,"name":"Hidden"}})", hidden)},
+      {full,
+       fmt::format(R"({{"appIcon":"iVBORw0KGgo=","appUrl":"{}","isVisible":true,"name":"Pump \"A\" <b>"}})",
+                   full)},
+      {unnamed,
+       fmt::format(R"({{"appIcon":"none","appUrl":"{}","isVisible":true,"name":"Unnamed"}})", unnamed)},
+      {hidden,
+       fmt::format(R"({{"appIcon":"none","appUrl":"{}","isVisible":false,"name":"Hidden"}})", hidden)},
   };
   EXPECT_EQ(body, expected_document(body, "\"Gate 7 ü\"", ours));
 
@@ -121,7 +128,8 @@ TEST_F(AppsOnEngine, ListsRunningLabelledContainersNewestFirstInExactBytes) {
   EXPECT_EQ(body.find(no_visibility), std::string::npos);
   EXPECT_EQ(body.find(stopped), std::string::npos);
 
-  EXPECT_EQ(log.count("ERROR: Container skipped due to missing required labels: "), log.count("ERROR: ")) << log.text();
+  EXPECT_EQ(log.count("ERROR: Container skipped due to missing required labels: "), log.count("ERROR: "))
+      << log.text();
   EXPECT_EQ(log.count(no_visibility), 1u) << log.text();
   EXPECT_EQ(log.count(stopped), 0u) << log.text();
 }

@@ -17,7 +17,8 @@ const std::regex kLinePrefix(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z \[Tarquen 
 TEST(AgentCommandLine, VersionPrintsThreeExactLinesWithoutConfiguration) {
   TempDir empty;
   // The first word picks the command; whatever follows it does not matter.
-  const std::vector<std::vector<std::string>> commands = {{"version"}, {"v"}, {"version", "start"}, {"v", "--foo"}};
+  const std::vector<std::vector<std::string>> commands = {
+      {"version"}, {"v"}, {"version", "start"}, {"v", "--foo"}};
   for (const auto& args : commands) {
     const AgentRun run = run_agent(args, empty.path());
     EXPECT_EQ(run.exit_status, 0) << args[0];
@@ -28,7 +29,8 @@ TEST(AgentCommandLine, VersionPrintsThreeExactLinesWithoutConfiguration) {
 
 TEST(AgentCommandLine, HelpWithoutACommandPrintsHelpAndDoesNotStart) {
   TempDir empty;
-  for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"-h"}, {"run", "--help"}, {"run", "x", "-h"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--help"}, {"-h"}, {"run", "--help"}, {"run", "x", "-h"}}) {
     const AgentRun run = run_agent(args, empty.path());
     EXPECT_EQ(run.exit_status, 0) << args[0];
     EXPECT_NE(run.out.find("Remote management agent for the Tarquen service"), std::string::npos) << run.out;
@@ -41,9 +43,17 @@ TEST(AgentCommandLine, HelpWithoutACommandPrintsHelpAndDoesNotStart) {
 TEST(AgentCommandLine, EveryWayOfStartingNeedsTheConfigurationFile) {
   TempDir empty;
   // Only the first word can name a command: a command word further on starts the agent all the same.
-  const std::vector<std::vector<std::string>> starts = {
-      {},         {"start"},  {"s"},          {"run"},           {"run", "version"}, {"-x"},
-      {"s", "version"}, {"start", "v"}, {"--foo", "version"}, {"-x", "v"},        {"--", "version"}};
+  const std::vector<std::vector<std::string>> starts = {{},
+                                                        {"start"},
+                                                        {"s"},
+                                                        {"run"},
+                                                        {"run", "version"},
+                                                        {"-x"},
+                                                        {"s", "version"},
+                                                        {"start", "v"},
+                                                        {"--foo", "version"},
+                                                        {"-x", "v"},
+                                                        {"--", "version"}};
   for (const auto& args : starts) {
     for (const char* level : {"info", "error"}) {
       const AgentRun run = run_agent(args, empty.path(), {{"LOG_FILTER_LEVEL", level}});
@@ -53,7 +63,8 @@ TEST(AgentCommandLine, EveryWayOfStartingNeedsTheConfigurationFile) {
       EXPECT_EQ(run.out, "") << shown;
       ASSERT_TRUE(std::regex_search(run.err, kLinePrefix)) << run.err;
       EXPECT_EQ(run.err.substr(20),
-                " [Tarquen Agent] ERROR: Error: KVL-E10007 - The configuration YAML file is malformed or missing.\n")
+                " [Tarquen Agent] ERROR: Error: KVL-E10007 - The configuration YAML file is malformed or "
+                "missing.\n")
           << shown;
     }
   }
@@ -85,8 +96,9 @@ class AgentStartup : public ::testing::Test {
     }
     cloud_.emplace(FakeCloud::Transport::Https, *port);
     cloud_->route("POST", "/agent/authenticate",
-                  ScriptedReply::json(200, R"({"commandAndControlChannel":{"channel":"persistent/t/c2c/dev","token":"tok"},)"
-                                           R"("vantrelTunnel":{"consumerToken":"c","producerToken":"p"}})"));
+                  ScriptedReply::json(
+                      200, R"({"commandAndControlChannel":{"channel":"persistent/t/c2c/dev","token":"tok"},)"
+                           R"("vantrelTunnel":{"consumerToken":"c","producerToken":"p"}})"));
     dir_.write("config/default.yml", "agent_id: a\nagent_secret: b\nhttp_port: 0\n");
   }
   std::optional<FakeCloud> cloud_;
@@ -95,13 +107,15 @@ class AgentStartup : public ::testing::Test {
 
 TEST_F(AgentStartup, GoesOnlineAndLogsItsVersionAfterCommandAndControlStarts) {
   AgentProcess agent({"start"}, dir_.path(), {{"LOG_FILTER_LEVEL", std::nullopt}});
-  ASSERT_TRUE(agent.wait_for_stderr("INFO: Transitioning from autonomous mode to online mode.\n")) << agent.err();
+  ASSERT_TRUE(agent.wait_for_stderr("INFO: Transitioning from autonomous mode to online mode.\n"))
+      << agent.err();
   ASSERT_TRUE(agent.wait_for_stderr("INFO: Agent version 1.0.24\n")) << agent.err();
   EXPECT_TRUE(agent.running());
   const std::string err = agent.err();
   EXPECT_LT(err.find("Parameter 'c2c_reconnect_time' set to 4 seconds"), err.find("Agent version 1.0.24"));
   std::istringstream lines(err);
-  for (std::string line; std::getline(lines, line);) EXPECT_TRUE(std::regex_search(line, kLinePrefix)) << line;
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_TRUE(std::regex_search(line, kLinePrefix)) << line;
   // The online check's login and the channel manager's grants request start together; either may arrive
   // first.
   std::vector<std::string> paths;

@@ -24,7 +24,6 @@ constexpr const char* kAddLog = "/agent/authenticated/builds/add-log";
 constexpr const char* kFailed = "/agent/authenticated/builds/set-status/failed";
 constexpr const char* kCompleted = "/agent/authenticated/builds/set-status/completed";
 
-
 class BuildLogTest : public ::testing::Test {
  protected:
   BuildLogTest() {
@@ -56,7 +55,8 @@ class BuildLogTest : public ::testing::Test {
 
 TEST_F(BuildLogTest, InfoLineBodyHeadersAndLog) {
   cloud_.route("POST", kAddLog, ScriptedReply::json(200, "{}"));
-  auto [status, out] = run([&] { return add_log_to_build_deployment("b-1", "Pulling image", false, settings_); });
+  auto [status, out] =
+      run([&] { return add_log_to_build_deployment("b-1", "Pulling image", false, settings_); });
 
   EXPECT_TRUE(status);
   ASSERT_EQ(cloud_.requests().size(), 1u);
@@ -76,11 +76,14 @@ TEST_F(BuildLogTest, InfoLineBodyHeadersAndLog) {
 TEST_F(BuildLogTest, AcceptedErrorLineIsFollowedByTheFailedMark) {
   cloud_.route("POST", kAddLog, ScriptedReply::json(200, "{}"));
   cloud_.route("POST", kFailed, ScriptedReply::json(200, "{}"));
-  auto [status, out] = run([&] { return add_log_to_build_deployment("b-2", "Pull failed", true, settings_); });
+  auto [status, out] =
+      run([&] { return add_log_to_build_deployment("b-2", "Pull failed", true, settings_); });
 
   EXPECT_TRUE(status);
-  EXPECT_THAT(paths(), ::testing::ElementsAre(std::string("POST ") + kAddLog, std::string("POST ") + kFailed));
-  EXPECT_EQ(cloud_.requests()[0].body, R"({"buildId":"b-2","buildLogType":"error","message":"[Agent] Pull failed"})");
+  EXPECT_THAT(paths(),
+              ::testing::ElementsAre(std::string("POST ") + kAddLog, std::string("POST ") + kFailed));
+  EXPECT_EQ(cloud_.requests()[0].body,
+            R"({"buildId":"b-2","buildLogType":"error","message":"[Agent] Pull failed"})");
   EXPECT_EQ(cloud_.requests()[1].body, R"({"buildId":"b-2"})");
   EXPECT_EQ(out,
             "INFO: Informed cloud of build log message: Pull failed\n"
@@ -94,13 +97,13 @@ TEST_F(BuildLogTest, RefusedLineIsLoggedAndNeverMarksTheBuildFailed) {
     FakeCloud cloud;
     settings_.base_url = cloud.base_url();
     cloud.route("POST", kAddLog, ScriptedReply::text(refusal, refusal == 204 ? "" : "no way"));
-    auto [status, out] = run([&] { return add_log_to_build_deployment("b-3", "Pull failed", true, settings_); });
+    auto [status, out] =
+        run([&] { return add_log_to_build_deployment("b-3", "Pull failed", true, settings_); });
     EXPECT_TRUE(status);
 
     ASSERT_EQ(cloud.requests().size(), 1u);
-    EXPECT_EQ(out,
-              fmt::format("ERROR: Could not inform cloud of build log message; {}, {}: Pull failed\n", refusal,
-                          refusal == 204 ? "" : "no way"));
+    EXPECT_EQ(out, fmt::format("ERROR: Could not inform cloud of build log message; {}, {}: Pull failed\n",
+                               refusal, refusal == 204 ? "" : "no way"));
   }
 }
 
@@ -144,8 +147,11 @@ TEST_F(BuildLogTest, BodiesThatBreakOff) {
     std::vector<std::string> paths;
   };
   const std::vector<Case> cases{
-      {"accepted line", 200, true,
-       "INFO: Informed cloud of build log message: Pull failed\nINFO: Informed cloud of build deployment failure.\n",
+      {"accepted line",
+       200,
+       true,
+       "INFO: Informed cloud of build log message: Pull failed\nINFO: Informed cloud of build deployment "
+       "failure.\n",
        {std::string("POST ") + kAddLog, std::string("POST ") + kFailed}},
       {"refused line", 500, false, "", {std::string("POST ") + kAddLog}},
   };
@@ -155,7 +161,8 @@ TEST_F(BuildLogTest, BodiesThatBreakOff) {
     settings_.base_url = cloud.base_url();
     cloud.route("POST", kAddLog, ScriptedReply::cut(c.add_log_status, R"({"accepted":"maybe"})"));
     cloud.route("POST", kFailed, ScriptedReply::cut(200, R"({"done":true})"));
-    auto [status, out] = run([&] { return add_log_to_build_deployment("b-6", "Pull failed", true, settings_); });
+    auto [status, out] =
+        run([&] { return add_log_to_build_deployment("b-6", "Pull failed", true, settings_); });
     EXPECT_EQ(status.ok(), c.ok);
     if (!c.ok) {
       EXPECT_THAT(status.error_message(), HasSubstr("could not read the reply body from"));
@@ -197,7 +204,8 @@ TEST_F(BuildLogTest, UndeliverableCallsFailWithoutALogLine) {
     EXPECT_EQ(line_out + done_out, "");
   }
   // The silent cloud saw the line but, with no reply, no failed mark.
-  EXPECT_EQ(paths(), (std::vector<std::string>{std::string("POST ") + kAddLog, std::string("POST ") + kCompleted}));
+  EXPECT_EQ(paths(),
+            (std::vector<std::string>{std::string("POST ") + kAddLog, std::string("POST ") + kCompleted}));
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ constexpr const char* kAuthorized =
 std::string independent_hmac(std::string_view message) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  HMAC(EVP_sha256(), "plinth", 6, reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &size);
+  HMAC(EVP_sha256(), "plinth", 6, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+       digest, &size);
   std::string hex;
   for (unsigned i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
   return hex;
@@ -48,7 +49,8 @@ struct FakeHost {
   std::string release;
 
   FakeHost() {
-    paths.cpuinfo = dir.write("cpuinfo", "processor\t: 0\n\nprocessor\t: 1\n\nprocessor\t: 2\n\nprocessor\t: 3\n");
+    paths.cpuinfo =
+        dir.write("cpuinfo", "processor\t: 0\n\nprocessor\t: 1\n\nprocessor\t: 2\n\nprocessor\t: 3\n");
     paths.etc_machine_id = dir.write("etc-machine-id", kMachineId);
     paths.dbus_machine_id = dir / "no-dbus-machine-id";
     paths.ostype = dir.write("ostype", "Linux\n");
@@ -70,7 +72,6 @@ struct FakeHost {
   }
 };
 
-
 TEST(MachineId, FingerprintComponentsAndTheirSources) {
   test::TempDir dir;
   struct Case {
@@ -80,11 +81,12 @@ TEST(MachineId, FingerprintComponentsAndTheirSources) {
     std::optional<std::string> etc_id;
     std::string message;
   };
-  const std::string arm = "processor\t: 0\nCPU implementer\t: 0x41\nCPU part\t: 0xd03\n\n"
-                          "processor\t: 1\nCPU implementer\t: 0x41\nCPU part\t: 0xd03\n";
+  const std::string arm =
+      "processor\t: 0\nCPU implementer\t: 0x41\nCPU part\t: 0xd03\n\n"
+      "processor\t: 1\nCPU implementer\t: 0x41\nCPU part\t: 0xd03\n";
   const std::vector<Case> cases{
-      {"four cores, no vendor", "processor : 0\n\nprocessor : 1\n\nprocessor : 2\n\nprocessor : 3\n", std::nullopt,
-       std::string(kMachineId), "4" + std::string(kMachineId)},
+      {"four cores, no vendor", "processor : 0\n\nprocessor : 1\n\nprocessor : 2\n\nprocessor : 3\n",
+       std::nullopt, std::string(kMachineId), "4" + std::string(kMachineId)},
       {"dbus id wins over etc id", "processor : 0\n", "dbus-id\n", "etc-id\n", "1dbus-id\n"},
       {"arm vendor", arm, std::nullopt, "id", "2ARMid"},
       {"unreadable cpuinfo counts two cores", std::nullopt, std::nullopt, "id\n", "2id\n"},
@@ -114,9 +116,10 @@ TEST(MachineIdDeathTest, MissingSystemIdEndsTheProcess) {
   paths.cpuinfo = dir / "absent";
   paths.dbus_machine_id = dir / "absent";
   paths.etc_machine_id = dir / "absent";
-  EXPECT_EXIT(get_machine_id(paths), ::testing::ExitedWithCode(1),
-              "ERROR: Error: KVL-E10006 - Could not compute the machine fingerprint due to WMI or otherwise\\. "
-              "FileNotFound: Could not find the files containing the System ID\n");
+  EXPECT_EXIT(
+      get_machine_id(paths), ::testing::ExitedWithCode(1),
+      "ERROR: Error: KVL-E10006 - Could not compute the machine fingerprint due to WMI or otherwise\\. "
+      "FileNotFound: Could not find the files containing the System ID\n");
 }
 
 TEST(OperatingSystemDeathTest, OnlyLinuxAndWindowsAreAccepted) {
@@ -128,9 +131,10 @@ TEST(OperatingSystemDeathTest, OnlyLinuxAndWindowsAreAccepted) {
   EXPECT_EQ(get_operating_system_name(paths), "windows");
 
   paths.ostype = dir.write("lower", "linux\n");
-  EXPECT_EXIT(get_operating_system_name(paths), ::testing::ExitedWithCode(1),
-              "ERROR: Error: KVL-E10004 - The operating system is compatible to run the binary but not compatible "
-              "to proceed with Tarquen\\. You had linux\\.\n");
+  EXPECT_EXIT(
+      get_operating_system_name(paths), ::testing::ExitedWithCode(1),
+      "ERROR: Error: KVL-E10004 - The operating system is compatible to run the binary but not compatible "
+      "to proceed with Tarquen\\. You had linux\\.\n");
   paths.ostype = dir / "absent";
   EXPECT_EXIT(get_operating_system_name(paths), ::testing::ExitedWithCode(1),
               "ERROR: Error: KVL-E10005 - Could not detect the operating system\\.\n");
@@ -163,8 +167,8 @@ TEST(AgentApiLogin, BodyHasTheTenKeysInByteOrderWithThisHostsFacts) {
   const auto body = platform::json::OrderedJson::parse(sent.body);
   std::vector<std::string> keys;
   for (const auto& [key, value] : body.items()) keys.push_back(key);
-  const std::vector<std::string> expected{"agentId",      "agentSecret", "agentVersion", "architecture",
-                                          "capabilities", "deviceInfo",  "kernelConfig", "machineId",
+  const std::vector<std::string> expected{"agentId",         "agentSecret", "agentVersion", "architecture",
+                                          "capabilities",    "deviceInfo",  "kernelConfig", "machineId",
                                           "operatingSystem", "variant"};
   EXPECT_EQ(keys, expected);
   EXPECT_EQ(sent.body, body.dump()) << "not compact";
@@ -184,9 +188,8 @@ TEST(AgentApiLogin, BodyHasTheTenKeysInByteOrderWithThisHostsFacts) {
   // This host's own components, read here independently of the fingerprint code.
   auto cpuinfo = system_info::read_text_file("/proc/cpuinfo");
   ASSERT_TRUE(cpuinfo);
-  auto system_id = system_info::read_text_file(std::filesystem::exists("/var/lib/dbus/machine-id")
-                                                   ? "/var/lib/dbus/machine-id"
-                                                   : "/etc/machine-id");
+  auto system_id = system_info::read_text_file(
+      std::filesystem::exists("/var/lib/dbus/machine-id") ? "/var/lib/dbus/machine-id" : "/etc/machine-id");
   ASSERT_TRUE(system_id) << "this host has no system id";
   EXPECT_EQ(body["machineId"], independent_hmac(std::to_string(system_info::count_cpu_cores(*cpuinfo)) +
                                                 system_info::cpu_vendor(*cpuinfo) + *system_id));
@@ -226,7 +229,8 @@ TEST(AgentApiLogin, ReplyRecords) {
       {"token repeated",
        R"({"commandAndControlChannel":{"channel":"c","token":"t","token":"u"},"vantrelTunnel":{"consumerToken":"a","producerToken":"b"}})",
        "duplicate field `token`"},
-      {"channel not a text", R"({"commandAndControlChannel":{"channel":1,"token":"t"},"vantrelTunnel":{"consumerToken":"a","producerToken":"b"}})",
+      {"channel not a text",
+       R"({"commandAndControlChannel":{"channel":1,"token":"t"},"vantrelTunnel":{"consumerToken":"a","producerToken":"b"}})",
        "invalid type"},
   };
   for (const auto& c : cases) {
@@ -257,14 +261,15 @@ TEST(AgentApiLogin, FailuresAreAbsentWithTheirDebugLine) {
     const char* line = "";  // regex of the whole log, "" for no line at all
   };
   const std::vector<Case> cases{
-      {"unauthorized", ScriptedReply::json(401, R"({"message":"Agent not known"})"), FakeCloud::Transport::Https,
-       "DEBUG: Error: Agent not known\n"},
-      {"unauthorized without message", ScriptedReply::json(401, R"({"msg":"x"})"), FakeCloud::Transport::Https,
-       "DEBUG: Error: missing field `message`.*\n"},
+      {"unauthorized", ScriptedReply::json(401, R"({"message":"Agent not known"})"),
+       FakeCloud::Transport::Https, "DEBUG: Error: Agent not known\n"},
+      {"unauthorized without message", ScriptedReply::json(401, R"({"msg":"x"})"),
+       FakeCloud::Transport::Https, "DEBUG: Error: missing field `message`.*\n"},
       {"server error", ScriptedReply::text(500, "oops"), FakeCloud::Transport::Https,
        "DEBUG: Error: 500, KVL-E10002 - Unhandled/unknown authentication error\\.\\. "
        "Dest: https://127\\.0\\.0\\.1:[0-9]+\n"},
-      {"no tunnel tokens", ScriptedReply::json(200, R"({"commandAndControlChannel":{"channel":"c","token":"t"}})"),
+      {"no tunnel tokens",
+       ScriptedReply::json(200, R"({"commandAndControlChannel":{"channel":"c","token":"t"}})"),
        FakeCloud::Transport::Https, "DEBUG: Error: missing field `vantrelTunnel`.*\n"},
       // A reply whose body breaks off was still answered: its body fails like one that does not parse.
       {"accepted body cut off", ScriptedReply::cut(200, kAuthorized), FakeCloud::Transport::Https,
@@ -308,7 +313,8 @@ TEST(AgentApiLogin, UnreadableKernelConfigIsLoggedAndTheLoginStillGoesOut) {
     std::string line;
   };
   const std::vector<Case> cases{
-      {"missing", [](const FakeHost& host) { std::filesystem::remove(host.dir / ("config-" + host.release)); },
+      {"missing",
+       [](const FakeHost& host) { std::filesystem::remove(host.dir / ("config-" + host.release)); },
        "DEBUG: Kernel config not found\n"},
       {"a directory",
        [](const FakeHost& host) {
@@ -351,9 +357,10 @@ TEST(HostFilesDeathTest, UnreadableFingerprintAndSystemFilesEndTheProcessWithThe
   EXPECT_EQ(*message, "2id\n");
 
   paths.dbus_machine_id = dir / "a-directory";
-  EXPECT_EXIT(get_machine_id(paths), ::testing::ExitedWithCode(1),
-              "ERROR: Error: KVL-E10006 - Could not compute the machine fingerprint due to WMI or otherwise\\. "
-              "Is a directory \\(os error 21\\)\n");
+  EXPECT_EXIT(
+      get_machine_id(paths), ::testing::ExitedWithCode(1),
+      "ERROR: Error: KVL-E10006 - Could not compute the machine fingerprint due to WMI or otherwise\\. "
+      "Is a directory \\(os error 21\\)\n");
   paths.ostype = dir / "a-directory";
   EXPECT_EXIT(get_operating_system_name(paths), ::testing::ExitedWithCode(1),
               "ERROR: Error: KVL-E10005 - Could not detect the operating system\\.\n");
@@ -364,8 +371,11 @@ TEST(HostFilesDeathTest, UnreadableFingerprintAndSystemFilesEndTheProcessWithThe
 TEST(AgentApiPrograms, ReadsProgramsWithHeadersInOrder) {
   FakeHost host;
   FakeCloud cloud;
-  cloud.route("GET", "/agent/authenticated/programs",
-              ScriptedReply::json(200, R"({"programs":[{"id":"p1","name":"One","hardRealtime":true},{"id":"p2","name":"Two","x":0}]})"));
+  cloud.route(
+      "GET", "/agent/authenticated/programs",
+      ScriptedReply::json(
+          200,
+          R"({"programs":[{"id":"p1","name":"One","hardRealtime":true},{"id":"p2","name":"Two","x":0}]})"));
 
   test::LogCapture log;
   auto programs = test::run_async(host.api(cloud).get_device_programs());
@@ -400,10 +410,12 @@ TEST(AgentApiPrograms, FailuresAreAbsentWithOneErrorLine) {
   };
   const std::string unknown = "ERROR: Error: KVL-E10002 - Unhandled/unknown authentication error.\n";
   const std::vector<Case> cases{
-      {"hardRealtime null", ScriptedReply::json(200, R"({"programs":[{"id":"p","name":"n","hardRealtime":null}]})"),
+      {"hardRealtime null",
+       ScriptedReply::json(200, R"({"programs":[{"id":"p","name":"n","hardRealtime":null}]})"),
        "ERROR: Error: invalid type: null, expected a boolean"},
       {"not a programs object", ScriptedReply::json(200, "[]"), "ERROR: Error: "},
-      {"unauthorized", ScriptedReply::json(401, R"({"message":"Secret mismatch"})"), "ERROR: Error: Secret mismatch\n"},
+      {"unauthorized", ScriptedReply::json(401, R"({"message":"Secret mismatch"})"),
+       "ERROR: Error: Secret mismatch\n"},
       {"server error", ScriptedReply::text(503, "busy"), unknown},
       {"server error body cut off", ScriptedReply::cut(503, "busy, come back later"), unknown},
       {"no reply before the deadline", ScriptedReply::silence(), unknown},

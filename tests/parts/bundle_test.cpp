@@ -194,7 +194,8 @@ TEST_F(BundleTest, UnusualArchives) {
     EXPECT_EQ(tree(base()).size(), c.expected.size() + 1);
     EXPECT_EQ(tree(dir_.path()).size(), c.expected.size() + 2);
     for (const auto& name : c.skipped) {
-      EXPECT_EQ(log_.count("INFO: Skipping potentially unsafe or invalid path in zip: '" + name + "' for program p1\n"),
+      EXPECT_EQ(log_.count("INFO: Skipping potentially unsafe or invalid path in zip: '" + name +
+                           "' for program p1\n"),
                 1u)
           << name;
     }
@@ -245,58 +246,96 @@ TEST_F(BundleTest, Failures) {
       {"an unknown status shows its code", "", ScriptedReply::text(520, ""),
        "ERROR: Failed to download ZIP: {url} returned status 520 <unknown status code>", false, old},
       {"no server", closed_url, {}, "ERROR: Failed to download ZIP from " + closed_url + ": ", true, old},
-      {"an address that does not parse", "bundle.zip", {}, "ERROR: Failed to download ZIP from bundle.zip: ", true,
+      {"an address that does not parse",
+       "bundle.zip",
+       {},
+       "ERROR: Failed to download ZIP from bundle.zip: ",
+       true,
        old},
-      {"a body over the size bound", "", zip({ZipEntry::file("big", std::string(8192, 'x'), method::kStored)}),
+      {"a body over the size bound", "",
+       zip({ZipEntry::file("big", std::string(8192, 'x'), method::kStored)}),
        "ERROR: Failed to read bytes from HTTP response: the reply from " + cloud_.base_url() +
            " is larger than 4096 bytes",
        false, old, 4096},
       {"a body cut off after the headers", "", ScriptedReply::cut(200, test::make_zip({first})),
-       "ERROR: Failed to read bytes from HTTP response: could not read the reply body from " + cloud_.base_url(),
+       "ERROR: Failed to read bytes from HTTP response: could not read the reply body from " +
+           cloud_.base_url(),
        true, old},
       {"a server that stops sending", "", ScriptedReply::silence(),
        "ERROR: Failed to download ZIP from {url}: timed out", false, old, kDefaultMaxBundleSize,
        kDefaultMaxExtractedSize, std::chrono::milliseconds(200)},
-      {"entries that unpack to more than the bound", "",
+      {"entries that unpack to more than the bound",
+       "",
        zip({first, ZipEntry::file("b.txt", std::string(100, 'b')), later}),
-       "ERROR: Failed to copy content to file '" + dir + "/b.txt': the bundle unpacks to more than 50 bytes", false,
-       {{"a.txt", "first"}, {"b.txt", "*"}}, kDefaultMaxBundleSize, 50},
-      {"a body that is not a zip empties the directory", "", ScriptedReply::text(200, "<html>not a zip</html>"),
-       "ERROR: Failed to open ZIP archive for program p1: not a zip archive: no end of central directory record",
-       false, {}},
-      {"a CRC mismatch keeps the entries before it", "", zip({first, bad_crc, later}),
-       "ERROR: Failed to copy content to file '" + dir + "/b.txt': ZIP bad CRC", true,
-       {{"a.txt", "first"}, {"b.txt", "*"}}},
-      {"an encrypted entry", "", zip({first, encrypted, later}),
-       "ERROR: Failed to get file at index 1 from zip for program p1: the entry is encrypted", false,
-       {{"a.txt", "first"}}},
-      {"a method the reader could decode but bundles may not use", "",
-       zip({first, ZipEntry::file("b.txt", "lzma", method::kLzma), later}),
-       "ERROR: Failed to get file at index 1 from zip for program p1: compression method 14 is not supported", false,
-       {{"a.txt", "first"}}},
-      {"an unknown method", "", zip({ZipEntry::file("b.txt", "aes", method::kAes)}),
-       "ERROR: Failed to get file at index 0 from zip for program p1: compression method 99 is not supported", false,
+       "ERROR: Failed to copy content to file '" + dir + "/b.txt': the bundle unpacks to more than 50 bytes",
+       false,
+       {{"a.txt", "first"}, {"b.txt", "*"}},
+       kDefaultMaxBundleSize,
+       50},
+      {"a body that is not a zip empties the directory",
+       "",
+       ScriptedReply::text(200, "<html>not a zip</html>"),
+       "ERROR: Failed to open ZIP archive for program p1: not a zip archive: no end of central directory "
+       "record",
+       false,
        {}},
-      {"a file where a directory must be", "", zip({first, ZipEntry::file("a.txt/b", "x"), later}),
-       "ERROR: Failed to create file '" + dir + "/a.txt/b': Not a directory", false, {{"a.txt", "first"}}},
-      {"a file where a parent directory must be made", "", zip({first, ZipEntry::file("a.txt/b/c", "x"), later}),
-       "ERROR: Failed to create parent directory '" + dir + "/a.txt/b': Not a directory", false,
+      {"a CRC mismatch keeps the entries before it",
+       "",
+       zip({first, bad_crc, later}),
+       "ERROR: Failed to copy content to file '" + dir + "/b.txt': ZIP bad CRC",
+       true,
+       {{"a.txt", "first"}, {"b.txt", "*"}}},
+      {"an encrypted entry",
+       "",
+       zip({first, encrypted, later}),
+       "ERROR: Failed to get file at index 1 from zip for program p1: the entry is encrypted",
+       false,
        {{"a.txt", "first"}}},
-      {"a file where a directory entry goes", "", zip({first, ZipEntry::directory("a.txt/"), later}),
-       "ERROR: Failed to create directory '" + dir + "/a.txt/': ", true, {{"a.txt", "first"}}},
+      {"a method the reader could decode but bundles may not use",
+       "",
+       zip({first, ZipEntry::file("b.txt", "lzma", method::kLzma), later}),
+       "ERROR: Failed to get file at index 1 from zip for program p1: compression method 14 is not supported",
+       false,
+       {{"a.txt", "first"}}},
+      {"an unknown method",
+       "",
+       zip({ZipEntry::file("b.txt", "aes", method::kAes)}),
+       "ERROR: Failed to get file at index 0 from zip for program p1: compression method 99 is not supported",
+       false,
+       {}},
+      {"a file where a directory must be",
+       "",
+       zip({first, ZipEntry::file("a.txt/b", "x"), later}),
+       "ERROR: Failed to create file '" + dir + "/a.txt/b': Not a directory",
+       false,
+       {{"a.txt", "first"}}},
+      {"a file where a parent directory must be made",
+       "",
+       zip({first, ZipEntry::file("a.txt/b/c", "x"), later}),
+       "ERROR: Failed to create parent directory '" + dir + "/a.txt/b': Not a directory",
+       false,
+       {{"a.txt", "first"}}},
+      {"a file where a directory entry goes",
+       "",
+       zip({first, ZipEntry::directory("a.txt/"), later}),
+       "ERROR: Failed to create directory '" + dir + "/a.txt/': ",
+       true,
+       {{"a.txt", "first"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(program_dir());
     dir_.write("programs/p1/old.txt", "old");
-    manager_ = ZipManager(BundleSettings{base().string(), c.max_bundle_size, c.max_extracted_size, c.idle_timeout});
+    manager_ =
+        ZipManager(BundleSettings{base().string(), c.max_bundle_size, c.max_extracted_size, c.idle_timeout});
     const std::string url = c.url.empty() ? serve(c.reply) : c.url;
     log_.clear();
 
     EXPECT_FALSE(run(url));
 
     Tree got = tree(program_dir());
-    if (auto partial = got.find("b.txt"); partial != got.end() && c.expected.contains("b.txt")) partial->second = "*";
+    if (auto partial = got.find("b.txt"); partial != got.end() && c.expected.contains("b.txt"))
+      partial->second = "*";
     EXPECT_EQ(got, c.expected);
     const auto lines = messages();
     ASSERT_FALSE(lines.empty());
@@ -319,7 +358,8 @@ TEST_F(BundleTest, TheBundleDirectoryIsMadeOnlyInsideAnExistingBase) {
   const std::string absent = (dir_ / "absent").string();
   manager_ = ZipManager(BundleSettings{absent});
   EXPECT_FALSE(run(url, "p1"));
-  EXPECT_EQ(messages().back(), "ERROR: Failed to recreate directory '" + absent + "/p1': No such file or directory");
+  EXPECT_EQ(messages().back(),
+            "ERROR: Failed to recreate directory '" + absent + "/p1': No such file or directory");
   EXPECT_FALSE(fs::exists(absent));
 
   // Ids that would name the base itself, a directory above it or one elsewhere are refused before the
@@ -331,8 +371,8 @@ TEST_F(BundleTest, TheBundleDirectoryIsMadeOnlyInsideAnExistingBase) {
     SCOPED_TRACE(id);
     log_.clear();
     EXPECT_FALSE(run(url, id));
-    EXPECT_EQ(messages().back(),
-              "ERROR: Refusing to unpack a bundle for program '" + id + "': the id is not a safe directory name");
+    EXPECT_EQ(messages().back(), "ERROR: Refusing to unpack a bundle for program '" + id +
+                                     "': the id is not a safe directory name");
     EXPECT_EQ(log_.count("ERROR"), 1u);
   }
   EXPECT_EQ(cloud_.requests().size(), fetched);

@@ -24,19 +24,36 @@ TEST_F(ConfigTest, HttpPortIsAWholeNumberInRangeOrTheDefault) {
     std::uint16_t port;
   };
   const Case cases[] = {
-      {"http_port: 8080", 8080}, {"http_port: 65535", 65535}, {"http_port: 1", 1},
-      {"http_port: 0", 8523},    {"http_port: 65536", 8523},  {"http_port: 70000", 8523},
-      {"http_port: -1", 8523},   {"http_port: abc", 8523},    {"other: 1", 8523},
-      {"http_port: ~", 8523},    {"http_port: [80]", 8523},   {"http_port: 80.5", 8523},
+      {"http_port: 8080", 8080},
+      {"http_port: 65535", 65535},
+      {"http_port: 1", 1},
+      {"http_port: 0", 8523},
+      {"http_port: 65536", 8523},
+      {"http_port: 70000", 8523},
+      {"http_port: -1", 8523},
+      {"http_port: abc", 8523},
+      {"other: 1", 8523},
+      {"http_port: ~", 8523},
+      {"http_port: [80]", 8523},
+      {"http_port: 80.5", 8523},
       {"http_port: \"8081\"", 8081},
       // Every integer form of the YAML 1.2 core schema; YAML 1.1's octal 017 is decimal there.
-      {"http_port: 0x1F90", 8080}, {"http_port: 0x1f90", 8080}, {"http_port: 0o17", 15},
-      {"http_port: +8080", 8080},  {"http_port: 017", 17},       {"http_port: +0x10", 8523},
-      {"http_port: 0x", 8523},     {"http_port: 0o8", 8523},     {"http_port: 0x-10", 8523},
-      {"http_port: 0X10", 8523},   {"http_port: 1_000", 8523},   {"http_port: -0x10", 8523},
+      {"http_port: 0x1F90", 8080},
+      {"http_port: 0x1f90", 8080},
+      {"http_port: 0o17", 15},
+      {"http_port: +8080", 8080},
+      {"http_port: 017", 17},
+      {"http_port: +0x10", 8523},
+      {"http_port: 0x", 8523},
+      {"http_port: 0o8", 8523},
+      {"http_port: 0x-10", 8523},
+      {"http_port: 0X10", 8523},
+      {"http_port: 1_000", 8523},
+      {"http_port: -0x10", 8523},
       {"http_port: 0x10000", 8523},
       // A quoted text counts only as a plain decimal number.
-      {"http_port: \"0x1F90\"", 8523}, {"http_port: '+8082'", 8082},
+      {"http_port: \"0x1F90\"", 8523},
+      {"http_port: '+8082'", 8082},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(load(c.yaml).get_http_port(), c.port) << c.yaml;
@@ -100,9 +117,9 @@ TEST_F(ConfigTest, MissingOrMalformedFileIsFatal) {
 
 // yaml-cpp keeps every entry of a repeated key and finds the first one, so the first value wins.
 TEST_F(ConfigTest, RepeatedKeysReadTheirFirstValue) {
-  const AgentConfig config =
-      load("agent_id: first\nagent_secret: s\nhttp_port: 8081\nagent_id: second\nhttp_port: 8082\n"
-           "device_name: one\ndevice_name: two\n");
+  const AgentConfig config = load(
+      "agent_id: first\nagent_secret: s\nhttp_port: 8081\nagent_id: second\nhttp_port: 8082\n"
+      "device_name: one\ndevice_name: two\n");
   EXPECT_EQ(config.get_agent_id(), "first");
   EXPECT_EQ(config.get_http_port(), 8081);
   EXPECT_EQ(config.get_device_name(), "one");
@@ -160,12 +177,12 @@ TEST_F(ConfigTest, SetDeviceNameWritesTheContentItWasBuiltFrom) {
 TEST_F(ConfigTest, SetDeviceNameReplacesTheFileAtomicallyWithItsMode) {
   const AgentConfig config = load("agent_id: a\nagent_secret: b\n");
   ASSERT_EQ(::chmod(file().c_str(), 0600), 0);
-  struct stat before{};
+  struct stat before {};
   ASSERT_EQ(::stat(file().c_str(), &before), 0);
 
   config.set_device_name("dev");
 
-  struct stat after{};
+  struct stat after {};
   ASSERT_EQ(::stat(file().c_str(), &after), 0);
   EXPECT_EQ(after.st_mode & 07777, 0600u);
   EXPECT_NE(after.st_ino, before.st_ino);  // a new file renamed over the old one, never rewritten in place

@@ -23,7 +23,8 @@ TEST(ContainerConfig, HostConfigCarriesBindsOnlyWhenGiven) {
   EXPECT_EQ(to_json(build_host_config(std::nullopt)),
             json::parse(R"({"NetworkMode":"host","RestartPolicy":{"Name":"always","MaximumRetryCount":0},)"
                         R"("Privileged":true})"));
-  EXPECT_EQ(to_json(build_host_config(std::vector<std::string>{"/opt/tarquen/programs/p1:/usr/src/app:rw"}))["Binds"],
+  EXPECT_EQ(to_json(build_host_config(
+                std::vector<std::string>{"/opt/tarquen/programs/p1:/usr/src/app:rw"}))["Binds"],
             json::array({"/opt/tarquen/programs/p1:/usr/src/app:rw"}));
 }
 
@@ -34,12 +35,19 @@ TEST(ContainerConfig, LabelsWriteNoneOnlyForAbsentTexts) {
   };
   const Case cases[] = {
       {{false, std::nullopt, std::nullopt},
-       {{"kvl.app.isVisible", "false"}, {"kvl.app.appUrl", "none"}, {"kvl.app.appIcon", "none"},
+       {{"kvl.app.isVisible", "false"},
+        {"kvl.app.appUrl", "none"},
+        {"kvl.app.appIcon", "none"},
         {"kvl.app.appName", "My App"}}},
       {{true, "", ""},
-       {{"kvl.app.isVisible", "true"}, {"kvl.app.appUrl", ""}, {"kvl.app.appIcon", ""}, {"kvl.app.appName", "My App"}}},
+       {{"kvl.app.isVisible", "true"},
+        {"kvl.app.appUrl", ""},
+        {"kvl.app.appIcon", ""},
+        {"kvl.app.appName", "My App"}}},
       {{true, "http://localhost:3000", "icon.png"},
-       {{"kvl.app.isVisible", "true"}, {"kvl.app.appUrl", "http://localhost:3000"}, {"kvl.app.appIcon", "icon.png"},
+       {{"kvl.app.isVisible", "true"},
+        {"kvl.app.appUrl", "http://localhost:3000"},
+        {"kvl.app.appIcon", "icon.png"},
         {"kvl.app.appName", "My App"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(build_container_labels(manifest_with(c.accessibility)), c.labels);

@@ -38,7 +38,8 @@ TEST(ErrorCode, ShownMessagesKeepTheirPlaces) {
 
 TEST(FatalError, LogsAndExitsWithStatusOne) {
   EXPECT_EXIT(fatal_error("it broke"), ::testing::ExitedWithCode(1),
-              "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z \\[Tarquen Agent\\] ERROR: Error: it broke\n$");
+              "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z \\[Tarquen Agent\\] ERROR: Error: it "
+              "broke\n$");
 }
 
 }  // namespace

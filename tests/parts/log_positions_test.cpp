@@ -50,7 +50,8 @@ TEST_F(LogPositionsFile, SaveWritesExactTextAndModesButLeavesAnExistingDirectory
   positions.set_position("p-1", {"1718000000000000"});  // replaces, never duplicates
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(positions.save("p-1", dir));
 
-  EXPECT_EQ(read_file(file("p-1")), R"({"last_position":{"p-1":{"timestamp":"1718000000000000"}},"refresh_tailing":false})");
+  EXPECT_EQ(read_file(file("p-1")),
+            R"({"last_position":{"p-1":{"timestamp":"1718000000000000"}},"refresh_tailing":false})");
   EXPECT_EQ(mode_of(file("p-1")), 0640u);
   EXPECT_EQ(mode_of(dir), 0755u);
   // Only the program's file: no temporary file is left behind.
@@ -66,7 +67,8 @@ TEST_F(LogPositionsFile, LoadRejectsMalformedContentAndLeavesTheFileAlone) {
       {R"({"last_position":{}})", "missing field `refresh_tailing`"},
       {R"({"refresh_tailing":false})", "missing field `last_position`"},
       {R"({"last_position":{"p":{"timestamp":17}},"refresh_tailing":false})", "invalid type"},
-      {R"({"last_position":{},"refresh_tailing":false,"refresh_tailing":true})", "duplicate field `refresh_tailing`"},
+      {R"({"last_position":{},"refresh_tailing":false,"refresh_tailing":true})",
+       "duplicate field `refresh_tailing`"},
       {R"({"last_position":{},"refr)", "parse error"},
       {"", "parse error"},
   };
@@ -118,7 +120,9 @@ TEST_F(LogPositionsFile, UnsafeProgramIdsFailWithoutWritingAnything) {
   for (const char* id : {"", "../escape", "/etc/x", "a/b", ".hidden", "-dash", "sp ace", "..", "é"}) {
     EXPECT_FALSE(LogPositions::load(id, dir)) << id;
     EXPECT_FALSE(LogPositions{}.save(id, dir)) << id;
-    EXPECT_FALSE(modify_log_positions(id, [](LogPositions&) {}, dir)) << id;
+    EXPECT_FALSE(modify_log_positions(
+        id, [](LogPositions&) {}, dir))
+        << id;
     update_log_position_now(id, "2024-05-01T10:00:00Z", dir);
   }
   EXPECT_FALSE(fs::exists(temp / "a")) << "nothing may be created for a rejected id";
@@ -160,7 +164,8 @@ TEST_F(LogPositionsFile, UpdateWithABadTimestampLogsAndLeavesTheFileUnchanged) {
   test::LogCapture capture;
   update_log_position_now("p", "2024-05-01 10:00:00Z", dir);
   EXPECT_EQ(read_file(file("p")), before);
-  EXPECT_TRUE(capture.contains("DEBUG: Failed to parse log timestamp: 2024-05-01 10:00:00Z\n")) << capture.text();
+  EXPECT_TRUE(capture.contains("DEBUG: Failed to parse log timestamp: 2024-05-01 10:00:00Z\n"))
+      << capture.text();
 }
 
 TEST_F(LogPositionsFile, UpdateOnADamagedFileStartsFromTheDefault) {

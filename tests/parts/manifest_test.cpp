@@ -40,7 +40,8 @@ TEST(DeploymentManifestReader, FullExternalImageManifest) {
   value["program"]["environmentVariables"] = {{"A", "1"}, {"B", ""}};
   value["program"]["bundleUrl"] = "https://bundles.example/p.zip";
   value["registry"] = {{"host", "reg.example/"}, {"username", "u"}, {"password", "p"}};
-  value["imageSource"] = Json::parse(R"({"provider": "amazon-ecr", "registryHost": "1.dkr.ecr.eu-west-1.amazonaws.com",
+  value["imageSource"] =
+      Json::parse(R"({"provider": "amazon-ecr", "registryHost": "1.dkr.ecr.eu-west-1.amazonaws.com",
       "repositoryPath": "team/app", "imageTag": "1", "imageReference": "1.dkr.ecr.eu-west-1.amazonaws.com/team/app:1",
       "credentials": {"awsAccountId": "1", "region": "eu-west-1", "awsAccessKeyId": "AK", "awsSecretAccessKey": "SK",
                       "unknown": {"deep": [1]}}})");
@@ -49,7 +50,8 @@ TEST(DeploymentManifestReader, FullExternalImageManifest) {
   auto manifest = read(value);
   ASSERT_TRUE(manifest) << manifest.error_message();
   EXPECT_TRUE(manifest->is_external_container_image());
-  EXPECT_EQ(manifest->program.environment_variables, (std::map<std::string, std::string>{{"A", "1"}, {"B", ""}}));
+  EXPECT_EQ(manifest->program.environment_variables,
+            (std::map<std::string, std::string>{{"A", "1"}, {"B", ""}}));
   EXPECT_EQ(manifest->registry, (DeploymentManifestRegistry{"reg.example/", "u", "p"}));
   ASSERT_TRUE(manifest->image_source && manifest->image_source->credentials);
   const auto& creds = *manifest->image_source->credentials;
@@ -120,8 +122,12 @@ TEST(DeploymentManifestReader, RejectedVariations) {
       {"buildId as a number", [](Json& v) { v["buildId"] = 42; }, "invalid type: integer `42`"},
       {"visibility as a string", [](Json& v) { v["accessibility"]["isVisibleOnDeviceAppScreen"] = "true"; },
        "invalid type: string \"true\""},
-      {"null environment", [](Json& v) { v["program"]["environmentVariables"] = nullptr; }, "invalid type: null"},
-      {"numeric environment value", [](Json& v) { v["program"]["environmentVariables"] = {{"A", 1}}; },
+      {"null environment", [](Json& v) { v["program"]["environmentVariables"] = nullptr; },
+       "invalid type: null"},
+      {"numeric environment value",
+       [](Json& v) {
+         v["program"]["environmentVariables"] = {{"A", 1}};
+       },
        "invalid type: integer `1`"},
       {"missing deviceName", [](Json& v) { v.erase("deviceName"); }, "missing field `deviceName`"},
       {"missing program id", [](Json& v) { v["program"].erase("id"); }, "missing field `id`"},
@@ -129,16 +135,24 @@ TEST(DeploymentManifestReader, RejectedVariations) {
        "missing field `isVisibleOnDeviceAppScreen`"},
       {"imageSource without imageReference",
        [](Json& v) {
-         v["imageSource"] = {{"provider", "custom"}, {"registryHost", "h"}, {"repositoryPath", "r"}, {"imageTag", "t"}};
+         v["imageSource"] = {
+             {"provider", "custom"}, {"registryHost", "h"}, {"repositoryPath", "r"}, {"imageTag", "t"}};
        },
        "missing field `imageReference`"},
       {"registry as a string", [](Json& v) { v["registry"] = "reg"; }, "struct DeploymentManifestRegistry"},
-      {"registry array of two", [](Json& v) { v["registry"] = {"h", "u"}; },
+      {"registry array of two",
+       [](Json& v) {
+         v["registry"] = {"h", "u"};
+       },
        "struct DeploymentManifestRegistry with 3 elements"},
-      {"registry array of four", [](Json& v) { v["registry"] = {"h", "u", "p", "x"}; }, "fewer elements in array"},
+      {"registry array of four",
+       [](Json& v) {
+         v["registry"] = {"h", "u", "p", "x"};
+       },
+       "fewer elements in array"},
       {"credentials as a number",
        [](Json& v) {
-         v["imageSource"] = {{"provider", "custom"}, {"registryHost", "h"}, {"repositoryPath", "r"},
+         v["imageSource"] = {{"provider", "custom"}, {"registryHost", "h"},   {"repositoryPath", "r"},
                              {"imageTag", "t"},      {"imageReference", "i"}, {"credentials", 5}};
        },
        "struct ExternalContainerImageCredentials"},
@@ -147,11 +161,17 @@ TEST(DeploymentManifestReader, RejectedVariations) {
          v["imageSource"] = {"custom", "h", "r", "t", "i", Json::array({"u", "t"})};
        },
        "struct ExternalContainerImageCredentials with 8 elements"},
-      {"imageSource array too short", [](Json& v) { v["imageSource"] = {"custom", "h", "r", "t"}; },
+      {"imageSource array too short",
+       [](Json& v) {
+         v["imageSource"] = {"custom", "h", "r", "t"};
+       },
        "struct ExternalContainerImageSource with 6 elements"},
       {"accessibility array too short", [](Json& v) { v["accessibility"] = {true}; },
        "struct DeploymentManifestAccessibility with 3 elements"},
-      {"program array too short", [](Json& v) { v["program"] = {"p", "n", nullptr}; },
+      {"program array too short",
+       [](Json& v) {
+         v["program"] = {"p", "n", nullptr};
+       },
        "struct DeploymentManifestProgram with 5 elements"},
   };
   for (const auto& c : cases) {
@@ -185,7 +205,8 @@ TEST(DeploymentManifestReader, ArrayFormsInDeclarationOrder) {
   ASSERT_FALSE(too_short);
   EXPECT_NE(too_short.error_message().find("struct DeploymentManifest with 7 elements"), std::string::npos)
       << too_short.error_message();
-  auto too_long = read(Json::parse(R"([null, "e", "b", null, ["p", "n", null, "i"], null, [true, null, null], 1])"));
+  auto too_long =
+      read(Json::parse(R"([null, "e", "b", null, ["p", "n", null, "i"], null, [true, null, null], 1])"));
   ASSERT_FALSE(too_long);
   EXPECT_NE(too_long.error_message().find("fewer elements in array"), std::string::npos);
 }

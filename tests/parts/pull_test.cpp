@@ -43,7 +43,8 @@ TEST(RegistryAuthHeader, SortedCompactJsonInUrlSafeBase64WithTheAuthRule) {
   const Case cases[] = {
       {"nothing", RegistryCredentials{}, "{}"},
       {"both present: auth never sent", creds("u", "p", "YXV0aA=="), R"({"password":"p","username":"u"})"},
-      {"password absent: auth sent", creds("u", std::nullopt, "YXV0aA=="), R"({"auth":"YXV0aA==","username":"u"})"},
+      {"password absent: auth sent", creds("u", std::nullopt, "YXV0aA=="),
+       R"({"auth":"YXV0aA==","username":"u"})"},
       {"username absent: auth sent", creds(std::nullopt, "p", "a"), R"({"auth":"a","password":"p"})"},
       {"empty username is a member", creds("", "p"), R"({"password":"p","username":""})"},
       {"every field, byte order", everything,
@@ -134,25 +135,30 @@ TEST(HandlePullResponse, Table) {
       {"progress only", ok_head + "{\"status\":\"Pulling\"}\r\n{\"status\":\"Done\"}\r\n", std::nullopt,
        "INFO: Successfully pulled image: img:1\n"},
       {"chunked in any case",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: ChUnKeD\r\n\r\n4\r\n{}\r\n\r\n17\r\n{\"error\":\"denied here\"}\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: ChUnKeD\r\n\r\n4\r\n{}\r\n\r\n17\r\n{\"error\":\"denied "
+       "here\"}\r\n0\r\n\r\n",
        DockerError::stream("denied here"), "ERROR: Failed to pull image: img:1. denied here\n"},
       {"errorDetail message wins",
-       ok_head + "not json\r\n\r\n   \r\n{\"error\":\"short\",\"errorDetail\":{\"message\":\"long text\"}}\r\n"
-                 "{\"error\":\"later\"}\r\n",
+       ok_head +
+           "not json\r\n\r\n   \r\n{\"error\":\"short\",\"errorDetail\":{\"message\":\"long text\"}}\r\n"
+           "{\"error\":\"later\"}\r\n",
        DockerError::stream("long text"), "ERROR: Failed to pull image: img:1. long text\n"},
       {"error when errorDetail has no text", ok_head + "{\"errorDetail\":{\"message\":5},\"error\":\"e\"}\n",
        DockerError::stream("e"), "ERROR: Failed to pull image: img:1. e\n"},
-      {"server error keeps the body", "HTTP/1.1 404 Not Found\r\nContent-Length: 27\r\n\r\n{\"message\":\"no such image\"}",
+      {"server error keeps the body",
+       "HTTP/1.1 404 Not Found\r\nContent-Length: 27\r\n\r\n{\"message\":\"no such image\"}",
        DockerError::server(404, "{\"message\":\"no such image\"}"),
-       "ERROR: Failed to pull image: img:1. Server responded with status code 404: {\"message\":\"no such image\"}\n"},
+       "ERROR: Failed to pull image: img:1. Server responded with status code 404: {\"message\":\"no such "
+       "image\"}\n"},
       {"bad chunking beats the status", "HTTP/1.1 500 X\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
        DockerError::io("Docker returned an invalid chunk size"), nullptr},
-      {"no blank line", "HTTP/1.1 200 OK\r\n", DockerError::io("Docker returned an invalid HTTP response"), nullptr},
+      {"no blank line", "HTTP/1.1 200 OK\r\n", DockerError::io("Docker returned an invalid HTTP response"),
+       nullptr},
       {"too short", "\r\n", DockerError::io("Docker returned an invalid HTTP response"), nullptr},
-      {"single-word status line", "HTTP/1.1\r\n\r\n", DockerError::io("Docker returned an invalid HTTP status"),
-       nullptr},
-      {"status too large", "HTTP/1.1 70000 X\r\n\r\n", DockerError::io("Docker returned an invalid HTTP status"),
-       nullptr},
+      {"single-word status line", "HTTP/1.1\r\n\r\n",
+       DockerError::io("Docker returned an invalid HTTP status"), nullptr},
+      {"status too large", "HTTP/1.1 70000 X\r\n\r\n",
+       DockerError::io("Docker returned an invalid HTTP status"), nullptr},
       {"empty head", "\r\n\r\n", DockerError::io("Docker returned an invalid HTTP status"), nullptr},
   };
   for (const auto& c : cases) {
@@ -179,7 +185,8 @@ TEST(HandlePullResponse, Table) {
 TEST(PullImageReference, CredentialsTakeTheSocketRoadWithTheNegotiatedVersion) {
   test::TempDir temp;
   test::FakeUnixSocket engine(temp / "docker.sock", [](const std::string& request) {
-    if (request.starts_with("GET /version ")) return test::FakeUnixSocket::reply(200, R"({"ApiVersion":"1.41"})");
+    if (request.starts_with("GET /version "))
+      return test::FakeUnixSocket::reply(200, R"({"ApiVersion":"1.41"})");
     return std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n") +
            "14\r\n{\"status\":\"pulled\"}\n\r\n0\r\n\r\n";
   });
@@ -193,8 +200,10 @@ TEST(PullImageReference, CredentialsTakeTheSocketRoadWithTheNegotiatedVersion) {
   const auto requests = engine.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1], registry_auth_pull_request("127.0.0.1:5443/busybox:1", "e30=", ApiVersion{1, 41}));
-  EXPECT_NE(logged.find("INFO: Attempting to pull image: 127.0.0.1:5443/busybox:1\n"), std::string::npos) << logged;
-  EXPECT_NE(logged.find("INFO: Successfully pulled image: 127.0.0.1:5443/busybox:1\n"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("INFO: Attempting to pull image: 127.0.0.1:5443/busybox:1\n"), std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("INFO: Successfully pulled image: 127.0.0.1:5443/busybox:1\n"), std::string::npos)
+      << logged;
 }
 
 TEST(PullImageReference, ConnectFailureIsAnIoErrorWithoutALogLine) {
@@ -226,7 +235,8 @@ TEST(PullImageReference, AttemptIsLoggedEvenWhenTheVersionRequestFails) {
     ASSERT_FALSE(pulled);
     EXPECT_EQ(pulled.error().kind(), DockerError::Kind::Server);
     EXPECT_EQ(pulled.error().status, 500);
-    EXPECT_EQ(capture.count("INFO: Attempting to pull image: 127.0.0.1:5443/busybox:1\n"), 1u) << capture.text();
+    EXPECT_EQ(capture.count("INFO: Attempting to pull image: 127.0.0.1:5443/busybox:1\n"), 1u)
+        << capture.text();
   }
 }
 

@@ -1,7 +1,7 @@
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "parts/deploy/registry/ecr.hpp"
 #include "parts/deploy/registry/registry.hpp"
@@ -17,20 +17,23 @@ using manifest::ExternalContainerImageSource;
 using platform::base64::encode;
 using test::run_async;
 
-ExternalContainerImageSource source(std::string provider, std::optional<ExternalContainerImageCredentials> creds,
+ExternalContainerImageSource source(std::string provider,
+                                    std::optional<ExternalContainerImageCredentials> creds,
                                     std::string host = "reg.example:5000/") {
-  return ExternalContainerImageSource{std::move(provider), std::move(host), "team/app", "1", "reg.example/team/app:1",
-                                      std::move(creds)};
+  return ExternalContainerImageSource{std::move(provider),      std::move(host), "team/app", "1",
+                                      "reg.example/team/app:1", std::move(creds)};
 }
 
-ExternalContainerImageCredentials user_token(std::optional<std::string> user, std::optional<std::string> token) {
+ExternalContainerImageCredentials user_token(std::optional<std::string> user,
+                                             std::optional<std::string> token) {
   ExternalContainerImageCredentials c;
   c.username = std::move(user);
   c.access_token = std::move(token);
   return c;
 }
 
-ExternalContainerImageCredentials azure_creds(std::optional<std::string> id, std::optional<std::string> secret) {
+ExternalContainerImageCredentials azure_creds(std::optional<std::string> id,
+                                              std::optional<std::string> secret) {
   ExternalContainerImageCredentials c;
   c.client_id = std::move(id);
   c.client_secret = std::move(secret);
@@ -70,7 +73,8 @@ TEST(RegistryCredentialProviders, OutcomesWithoutAnyNetworkCall) {
   const Case cases[] = {
       {"unknown provider", source("Docker-Hub", user_token("u", "t")), std::nullopt,
        "Unsupported external container image provider 'Docker-Hub'."},
-      {"custom without credentials", source("custom", std::nullopt), std::optional<RegistryCredentials>{}, ""},
+      {"custom without credentials", source("custom", std::nullopt), std::optional<RegistryCredentials>{},
+       ""},
       {"custom without token", source("custom", user_token("u", std::nullopt)), std::nullopt,
        "imageSource.credentials.accessToken is required."},
       {"custom with an empty user", source("custom", user_token("", "t")), std::nullopt,
@@ -89,8 +93,8 @@ TEST(RegistryCredentialProviders, OutcomesWithoutAnyNetworkCall) {
        "imageSource.credentials is required for Amazon ECR."},
       {"ecr: first missing field in order", source("amazon-ecr", ecr_creds("", std::nullopt)), std::nullopt,
        "imageSource.credentials.awsAccountId is required."},
-      {"ecr: secret missing", source("amazon-ecr", ecr_creds("1", "eu-west-1", "AK", std::nullopt)), std::nullopt,
-       "imageSource.credentials.awsSecretAccessKey is required."},
+      {"ecr: secret missing", source("amazon-ecr", ecr_creds("1", "eu-west-1", "AK", std::nullopt)),
+       std::nullopt, "imageSource.credentials.awsSecretAccessKey is required."},
       {"ecr: region outside [a-z0-9-]", source("amazon-ecr", ecr_creds("1", "eu-west-1.evil.example/x")),
        std::nullopt, "Could not authenticate with Amazon ECR: invalid region \"eu-west-1.evil.example/x\""},
       {"ecr: upper-case region", source("amazon-ecr", ecr_creds("1", "EU-WEST-1")), std::nullopt,
@@ -118,9 +122,12 @@ TEST(EcrAuthorizationToken, Decoding) {
   const Case cases[] = {
       {encode("AWS:pass"), std::pair<std::string, std::string>{"AWS", "pass"}, ""},
       {encode("AWS:pa:ss:"), std::pair<std::string, std::string>{"AWS", "pa:ss:"}, ""},
-      {encode("AWSpass"), std::nullopt, "Amazon ECR authorization token was not in username:password format."},
-      {encode("AWS:"), std::nullopt, "Amazon ECR authorization token included an empty username or password."},
-      {encode(":pass"), std::nullopt, "Amazon ECR authorization token included an empty username or password."},
+      {encode("AWSpass"), std::nullopt,
+       "Amazon ECR authorization token was not in username:password format."},
+      {encode("AWS:"), std::nullopt,
+       "Amazon ECR authorization token included an empty username or password."},
+      {encode(":pass"), std::nullopt,
+       "Amazon ECR authorization token included an empty username or password."},
       {encode("AWS:\xff"), std::nullopt, "Amazon ECR authorization token was not valid UTF-8."},
       {"QVdTOnBhc3M", std::nullopt, "Amazon ECR returned an invalid authorization token."},
       {"QVdT OnBhc3M=", std::nullopt, "Amazon ECR returned an invalid authorization token."},
@@ -155,7 +162,8 @@ TEST(EcrProvider, SignedGetAuthorizationTokenAgainstALoopbackFake) {
   ecr.route("POST", "/",
             test::ScriptedReply::json(200, R"({"authorizationData":[{"authorizationToken":")" + token +
                                                R"(","expiresAt":1.7E9,"proxyEndpoint":"https://x"},{}]})"));
-  auto outcome = run_async(external_image_credentials(source("amazon-ecr", ecr_creds()), EcrOptions{ecr.base_url()}));
+  auto outcome =
+      run_async(external_image_credentials(source("amazon-ecr", ecr_creds()), EcrOptions{ecr.base_url()}));
   ASSERT_TRUE(outcome) << outcome.error_message();
   EXPECT_EQ(*outcome, expected("AWS", "pa:ss", encode("AWS:pa:ss"), "reg.example:5000/"));
 
@@ -180,9 +188,10 @@ TEST(EcrProvider, SignedGetAuthorizationTokenAgainstALoopbackFake) {
   EXPECT_EQ(*request.header("Authorization"),
             platform::aws_sigv4::authorization(received, {"AKIDTEST", "secret/KEY+value", std::nullopt}, date,
                                                "eu-west-1", "ecr"));
-  EXPECT_NE(request.header("Authorization")->find("Credential=AKIDTEST/" + date.substr(0, 8) +
-                                                  "/eu-west-1/ecr/aws4_request, "
-                                                  "SignedHeaders=content-type;host;x-amz-date;x-amz-target, "),
+  EXPECT_NE(request.header("Authorization")
+                ->find("Credential=AKIDTEST/" + date.substr(0, 8) +
+                       "/eu-west-1/ecr/aws4_request, "
+                       "SignedHeaders=content-type;host;x-amz-date;x-amz-target, "),
             std::string::npos);
   for (const auto& h : request.headers) EXPECT_EQ(h.value.find("secret/KEY"), std::string::npos) << h.name;
 }
@@ -196,13 +205,16 @@ TEST(EcrProvider, ServiceFailuresBecomeTheirTexts) {
   const Case cases[] = {
       {"service error",
        test::ScriptedReply::json(
-           400, R"({"__type":"UnrecognizedClientException","message":"The security token included in the request is invalid."})"),
-       "Could not authenticate with Amazon ECR: service error: HTTP 400 Bad Request: UnrecognizedClientException: "
+           400,
+           R"({"__type":"UnrecognizedClientException","message":"The security token included in the request is invalid."})"),
+       "Could not authenticate with Amazon ECR: service error: HTTP 400 Bad Request: "
+       "UnrecognizedClientException: "
        "The security token included in the request is invalid."},
       {"not JSON", test::ScriptedReply::text(200, "<html>"), "Could not authenticate with Amazon ECR: "},
       {"no data", test::ScriptedReply::json(200, R"({"authorizationData":[]})"),
        "Amazon ECR did not return authorization data."},
-      {"data absent", test::ScriptedReply::json(200, R"({})"), "Amazon ECR did not return authorization data."},
+      {"data absent", test::ScriptedReply::json(200, R"({})"),
+       "Amazon ECR did not return authorization data."},
       {"no token", test::ScriptedReply::json(200, R"({"authorizationData":[{"proxyEndpoint":"x"}]})"),
        "Amazon ECR authorization data did not include a token."},
       {"bad token", test::ScriptedReply::json(200, R"({"authorizationData":[{"authorizationToken":"!!"}]})"),
@@ -211,9 +223,11 @@ TEST(EcrProvider, ServiceFailuresBecomeTheirTexts) {
   for (const auto& c : cases) {
     test::FakeCloud ecr;
     ecr.route("POST", "/", c.reply);
-    auto outcome = run_async(external_image_credentials(source("amazon-ecr", ecr_creds()), EcrOptions{ecr.base_url()}));
+    auto outcome =
+        run_async(external_image_credentials(source("amazon-ecr", ecr_creds()), EcrOptions{ecr.base_url()}));
     ASSERT_FALSE(outcome) << c.name;
-    EXPECT_TRUE(outcome.error_message().starts_with(c.error_prefix)) << c.name << ": " << outcome.error_message();
+    EXPECT_TRUE(outcome.error_message().starts_with(c.error_prefix))
+        << c.name << ": " << outcome.error_message();
     EXPECT_EQ(outcome.error_message().find("secret/KEY"), std::string::npos);
   }
 }
@@ -224,7 +238,8 @@ TEST(EcrProvider, TheWholeExchangeIsBoundedByTheDeadline) {
   auto outcome = run_async(external_image_credentials(
       source("amazon-ecr", ecr_creds()), EcrOptions{ecr.base_url(), std::chrono::milliseconds(200)}));
   ASSERT_FALSE(outcome);
-  EXPECT_TRUE(outcome.error_message().starts_with("Could not authenticate with Amazon ECR: ")) << outcome.error_message();
+  EXPECT_TRUE(outcome.error_message().starts_with("Could not authenticate with Amazon ECR: "))
+      << outcome.error_message();
   EXPECT_NE(outcome.error_message().find(http::kTimedOut), std::string::npos) << outcome.error_message();
 }
 

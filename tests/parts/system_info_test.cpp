@@ -35,12 +35,14 @@ TEST(SystemInfo, CpuCoresAndVendorFromCpuinfo) {
       {"distinct physical/core pairs", kIntelTwoSocketsHyperThreaded, 3, "GenuineIntel"},
       {"arm blocks count processors", kArmFourCores, 4, "ARM"},
       {"implementer not in table", "processor\t: 0\nCPU implementer\t: 0x99\nCPU part\t: 0x1\n", 1, ""},
-      {"implementer without part falls back to vendor_id", "processor\t: 0\nvendor_id\t: V\nCPU implementer\t: 0x41\n", 1, "V"},
+      {"implementer without part falls back to vendor_id",
+       "processor\t: 0\nvendor_id\t: V\nCPU implementer\t: 0x41\n", 1, "V"},
       {"code without 0x prefix is code 0", "CPU implementer\t: 65\nCPU part\t: 0x1\nvendor_id\t: V\n", 0, ""},
       {"CRLF lines and trailing block without newline", "processor\t: 0\r\n\r\nprocessor\t: 1", 2, ""},
       {"key without tab is not the vendor line", "vendor_id : X\nprocessor : 7\n", 1, ""},
       {"empty", "", 0, ""},
-      {"only a core id: processors count", "processor\t: 0\ncore id\t: 0\n\nprocessor\t: 1\ncore id\t: 0\n", 2, ""},
+      {"only a core id: processors count", "processor\t: 0\ncore id\t: 0\n\nprocessor\t: 1\ncore id\t: 0\n",
+       2, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -51,7 +53,8 @@ TEST(SystemInfo, CpuCoresAndVendorFromCpuinfo) {
 
 TEST(SystemInfo, VendorSearchStopsOnceVendorAndModelWereSeen) {
   // A later Arm pair must not override the x86 answer found first.
-  EXPECT_EQ(cpu_vendor("vendor_id\t: AuthenticAMD\nmodel name\t: Ryzen\nCPU implementer\t: 0x41\nCPU part\t: 0x1\n"),
+  EXPECT_EQ(cpu_vendor(
+                "vendor_id\t: AuthenticAMD\nmodel name\t: Ryzen\nCPU implementer\t: 0x41\nCPU part\t: 0x1\n"),
             "AuthenticAMD");
   EXPECT_EQ(arm_implementer_name(0x4d), "Motorola/Freescale");
   EXPECT_EQ(arm_implementer_name(0xc0), "Ampere");

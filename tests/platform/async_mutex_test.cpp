@@ -5,8 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -192,8 +192,9 @@ TEST(AsyncMutex, CancelledWaiterLeavesTheQueueAndTheNextWaiterIsServed) {
     auto holder = mutex.try_lock();
     std::optional<bool> first_locked;
     bool second_locked = false;
-    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { first_locked = co_await c.lock_or_give_up(mutex); },
-                   asio::detached);
+    asio::co_spawn(
+        ctx, [&]() -> asio::awaitable<void> { first_locked = co_await c.lock_or_give_up(mutex); },
+        asio::detached);
     asio::co_spawn(
         ctx,
         [&]() -> asio::awaitable<void> {
@@ -250,9 +251,15 @@ TEST(AsyncMutex, HandOffRacingWithCancellationNeverLeaksTheLock) {
     }
 
     switch (first.get()) {
-      case LockOutcome::Locked: ++acquired; break;
-      case LockOutcome::Aborted: ++cancelled; break;
-      case LockOutcome::OtherError: ADD_FAILURE() << "iteration " << i; break;
+      case LockOutcome::Locked:
+        ++acquired;
+        break;
+      case LockOutcome::Aborted:
+        ++cancelled;
+        break;
+      case LockOutcome::OtherError:
+        ADD_FAILURE() << "iteration " << i;
+        break;
     }
     ASSERT_EQ(second.wait_for(10s), std::future_status::ready) << "iteration " << i;
     ASSERT_EQ(second.get(), LockOutcome::Locked);

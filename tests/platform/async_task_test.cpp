@@ -75,14 +75,20 @@ TEST(AsyncSpawnDetached, LogsAnEscapingExceptionAndKeepsTheProcessRunning) {
     asio::io_context ctx;
     bool other_task_ran = false;
     tarquen::test::LogCapture log;
-    spawn_detached(ctx.get_executor(), [](std::function<void()> fail) -> asio::awaitable<void> {
-      co_await sleep_for(1ms);
-      fail();
-    }(c.fail), "upkeep");
-    spawn_detached(ctx.get_executor(), [](bool& ran) -> asio::awaitable<void> {
-      co_await sleep_for(10ms);
-      ran = true;
-    }(other_task_ran), "other");
+    spawn_detached(
+        ctx.get_executor(),
+        [](std::function<void()> fail) -> asio::awaitable<void> {
+          co_await sleep_for(1ms);
+          fail();
+        }(c.fail),
+        "upkeep");
+    spawn_detached(
+        ctx.get_executor(),
+        [](bool& ran) -> asio::awaitable<void> {
+          co_await sleep_for(10ms);
+          ran = true;
+        }(other_task_ran),
+        "other");
     EXPECT_NO_THROW(ctx.run());
     EXPECT_TRUE(log.contains(c.expected_line)) << log.text();
     EXPECT_TRUE(other_task_ran);
@@ -98,10 +104,14 @@ asio::awaitable<void> scripted_run(const std::vector<RunEnd>& script, std::size_
   ++runs;
   co_await sleep_for(1ms);
   switch (what) {
-    case RunEnd::ThrowStd: throw std::runtime_error("broker went away");
-    case RunEnd::ThrowOther: throw 42;
-    case RunEnd::Return: co_return;
-    case RunEnd::Stay: co_await sleep_for(std::chrono::hours(1));
+    case RunEnd::ThrowStd:
+      throw std::runtime_error("broker went away");
+    case RunEnd::ThrowOther:
+      throw 42;
+    case RunEnd::Return:
+      co_return;
+    case RunEnd::Stay:
+      co_await sleep_for(std::chrono::hours(1));
   }
 }
 
@@ -110,15 +120,19 @@ TEST(AsyncSpawnForever, RunsTheLoopAgainWheneverARunEnds) {
   std::size_t runs = 0;
   tarquen::test::LogCapture log;
   asio::io_context ctx;  // last: its end destroys the task, which refers to the two above
-  spawn_forever(ctx.get_executor(), [&] { return scripted_run(script, runs); }, "broker reader", 2ms);
+  spawn_forever(
+      ctx.get_executor(), [&] { return scripted_run(script, runs); }, "broker reader", 2ms);
   while (runs < script.size()) ASSERT_EQ(ctx.run_one(), 1u) << "the task ended after run " << runs;
   // Every end was logged with the task's name and nothing more: the last run is still going.
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 3u) << log.text();
-  EXPECT_THAT(lines[0], testing::HasSubstr(
-      "ERROR: Task broker reader ended with an error: broker went away. Running it again in 2ms.\n"));
+  EXPECT_THAT(
+      lines[0],
+      testing::HasSubstr(
+          "ERROR: Task broker reader ended with an error: broker went away. Running it again in 2ms.\n"));
   EXPECT_THAT(lines[1], testing::HasSubstr("ERROR: Task broker reader ended. Running it again in 2ms.\n"));
-  EXPECT_THAT(lines[2], testing::HasSubstr("ERROR: Task broker reader ended with an error: unknown exception."));
+  EXPECT_THAT(lines[2],
+              testing::HasSubstr("ERROR: Task broker reader ended with an error: unknown exception."));
 }
 
 TEST(AsyncSpawnForever, CancellationEndsItWithoutARestart) {
@@ -151,7 +165,12 @@ TEST(AsyncJoinHandle, JoinTellsValueFromPanicFromCancellation) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"finished", []() -> asio::awaitable<int> { co_await sleep_for(1ms); co_return 7; }, false, 7, ""},
+      {"finished",
+       []() -> asio::awaitable<int> {
+         co_await sleep_for(1ms);
+         co_return 7;
+       },
+       false, 7, ""},
       {"threw",
        []() -> asio::awaitable<int> {
          co_await sleep_for(1ms);
@@ -207,7 +226,8 @@ TEST(AsyncJoinHandle, AbortBeforeTheTaskRunsCancelsItWithoutRunningIt) {
 
 TEST(AsyncJoinHandle, AbortAfterTheEndKeepsTheValue) {
   asio::io_context ctx;
-  auto handle = spawn_joinable(ctx.get_executor(), []() -> asio::awaitable<std::string> { co_return "done"; }());
+  auto handle =
+      spawn_joinable(ctx.get_executor(), []() -> asio::awaitable<std::string> { co_return "done"; }());
   ctx.run();
   ASSERT_TRUE(handle.is_finished());
   handle.abort();

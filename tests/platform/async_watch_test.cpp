@@ -27,8 +27,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using tarquen::platform::make_watch;
-using tarquen::platform::with_timeout;
 using tarquen::platform::WatchReceiver;
+using tarquen::platform::with_timeout;
 
 // Runs `task` to completion on a fresh one-thread context.
 template <class T>
@@ -111,7 +111,8 @@ TEST(AsyncWatch, DroppedSenderEndsWaitsAfterTheLastUnseenChange) {
     // A wait that is already pending when the sender goes away ends as well.
     auto [tx2, rx2] = make_watch<std::string>("x");
     auto tx2_holder = std::make_unique<tarquen::platform::WatchSender<std::string>>(std::move(tx2));
-    auto dropper = [](std::unique_ptr<tarquen::platform::WatchSender<std::string>>& h) -> asio::awaitable<void> {
+    auto dropper =
+        [](std::unique_ptr<tarquen::platform::WatchSender<std::string>>& h) -> asio::awaitable<void> {
       co_await tarquen::platform::sleep_for(10ms);
       h.reset();
     };
@@ -129,9 +130,7 @@ TEST(AsyncWatch, SendWithoutReceiversFailsAndStoresNothing) {
     EXPECT_EQ(tx.receiver_count(), 3u);
   }
   EXPECT_EQ(tx.receiver_count(), 1u);
-  {
-    auto gone = std::move(rx);
-  }
+  { auto gone = std::move(rx); }
   EXPECT_EQ(tx.receiver_count(), 0u);
   EXPECT_FALSE(tx.send("new"));
   EXPECT_EQ(tx.borrow(), "old");

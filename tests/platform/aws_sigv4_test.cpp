@@ -29,13 +29,16 @@ TEST(AwsSigV4, PublishedSuiteVectors) {
   const Case cases[] = {
       {"get-vanilla", suite_request("GET", {}),
        "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/service/aws4_request, "
-       "SignedHeaders=host;x-amz-date, Signature=5fa00fa31553b73ebf1942676e86291e8372ff2a2260956d9b8aae1d763fbf31"},
+       "SignedHeaders=host;x-amz-date, "
+       "Signature=5fa00fa31553b73ebf1942676e86291e8372ff2a2260956d9b8aae1d763fbf31"},
       {"get-vanilla-empty-query-key", suite_request("GET", {{"Param1", "value1"}}),
        "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/service/aws4_request, "
-       "SignedHeaders=host;x-amz-date, Signature=a67d582fa61cc504c4bae71f336f98b97f1ea3c7a6bfe1b6e45aec72011b9aeb"},
+       "SignedHeaders=host;x-amz-date, "
+       "Signature=a67d582fa61cc504c4bae71f336f98b97f1ea3c7a6bfe1b6e45aec72011b9aeb"},
       {"post-vanilla-query", suite_request("POST", {{"Param1", "value1"}}),
        "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/service/aws4_request, "
-       "SignedHeaders=host;x-amz-date, Signature=28038455d6de14eafc1f9222cf5aa6f1a96197d7deb8263271d420d138af7f11"},
+       "SignedHeaders=host;x-amz-date, "
+       "Signature=28038455d6de14eafc1f9222cf5aa6f1a96197d7deb8263271d420d138af7f11"},
       {"post-header-key-sort", suite_request("POST", {}, {{"My-Header1", "value1"}}),
        "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/service/aws4_request, "
        "SignedHeaders=host;my-header1;x-amz-date, "
@@ -46,7 +49,8 @@ TEST(AwsSigV4, PublishedSuiteVectors) {
        "Signature=cdbc9802e29d2942e5e10b5bccfdd67c5f22c7c4e8ae67b53629efa58b974b7d"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(authorization(c.request, kSuiteCredentials, kSuiteDate, "us-east-1", "service"), c.authorization)
+    EXPECT_EQ(authorization(c.request, kSuiteCredentials, kSuiteDate, "us-east-1", "service"),
+              c.authorization)
         << c.name;
   }
 }
@@ -58,7 +62,8 @@ TEST(AwsSigV4, PublishedSuiteIntermediateHashes) {
             "AWS4-HMAC-SHA256\n20150830T123600Z\n20150830/us-east-1/service/aws4_request\n"
             "9368318c2967cf6de74404b30c65a91e8f6253e0a8659d6d5319f1a812f87d65");
   const auto query = suite_request("POST", {{"Param1", "value1"}});
-  EXPECT_EQ(sha256_hex(canonical_request(query)), "9d659678c1756bb3113e2ce898845a0a79dbbc57b740555917687f1b3340fbbd");
+  EXPECT_EQ(sha256_hex(canonical_request(query)),
+            "9d659678c1756bb3113e2ce898845a0a79dbbc57b740555917687f1b3340fbbd");
 }
 
 TEST(AwsSigV4, CanonicalRequestHashesTheBodyAndFoldsHeaderValues) {
@@ -69,10 +74,11 @@ TEST(AwsSigV4, CanonicalRequestHashesTheBodyAndFoldsHeaderValues) {
                      {"Host", "iam.amazonaws.com"},
                      {"X-Amz-Date", "20110909T233600Z"}};
   request.body = "Action=ListUsers&Version=2010-05-08";
-  EXPECT_EQ(canonical_request(request),
-            "POST\n/\n\ncontent-type:application/x-www-form-urlencoded; charset=utf-8\nhost:iam.amazonaws.com\n"
-            "x-amz-date:20110909T233600Z\n\ncontent-type;host;x-amz-date\n"
-            "b6359072c78d70ebee1e81adcbab4f01bf2c23245fa365ef83fe8f1f955085e2");
+  EXPECT_EQ(
+      canonical_request(request),
+      "POST\n/\n\ncontent-type:application/x-www-form-urlencoded; charset=utf-8\nhost:iam.amazonaws.com\n"
+      "x-amz-date:20110909T233600Z\n\ncontent-type;host;x-amz-date\n"
+      "b6359072c78d70ebee1e81adcbab4f01bf2c23245fa365ef83fe8f1f955085e2");
 
   Request spaced = suite_request("GET", {{"b", "2"}, {"a", "x y"}}, {{"My-Header1", "  a   b  "}});
   EXPECT_EQ(canonical_request(spaced),
@@ -84,11 +90,13 @@ TEST(AwsSigV4, SignAddsDateAndAuthorization) {
   Request request = suite_request("GET", {});
   request.headers.pop_back();  // sign() must supply X-Amz-Date itself
   // 2015-08-30T12:36:00Z
-  sign(request, kSuiteCredentials, "us-east-1", "service", std::chrono::system_clock::from_time_t(1440938160));
+  sign(request, kSuiteCredentials, "us-east-1", "service",
+       std::chrono::system_clock::from_time_t(1440938160));
   ASSERT_EQ(request.headers.size(), 3u);
   EXPECT_EQ(request.headers[1], (std::pair<std::string, std::string>{"X-Amz-Date", "20150830T123600Z"}));
   EXPECT_EQ(request.headers[2].first, "Authorization");
-  EXPECT_NE(request.headers[2].second.find("Signature=5fa00fa31553b73ebf1942676e86291e8372ff2a2260956d9b8aae1d763fbf31"),
+  EXPECT_NE(request.headers[2].second.find(
+                "Signature=5fa00fa31553b73ebf1942676e86291e8372ff2a2260956d9b8aae1d763fbf31"),
             std::string::npos);
 }
 

@@ -79,7 +79,9 @@ TEST(Base64, DecodeRejectsNonCanonicalInputSayingWhatAndWhere) {
       {"Zm9v YmFy", "Invalid symbol 32, offset 4."},
       {"Zm9vYmFy\n", "Invalid symbol 10, offset 8."},
       {"-_-_", "Invalid symbol 45, offset 0."},
-      {"Zm9" "\xC3\xA9", "Invalid symbol 195, offset 3."},
+      {"Zm9"
+       "\xC3\xA9",
+       "Invalid symbol 195, offset 3."},
       {std::string("Zm\0v", 4), "Invalid symbol 0, offset 2."},
   };
   for (const Rejected& c : cases) {

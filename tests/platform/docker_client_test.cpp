@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "support/fake_unix_socket.hpp"
 #include "platform/base64.hpp"
+#include "support/fake_unix_socket.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
 
@@ -16,11 +16,13 @@ namespace {
 using test::run_async;
 
 std::string version_reply(std::string_view version) {
-  return test::FakeUnixSocket::reply(200, fmt::format(R"({{"ApiVersion":"{}","MinAPIVersion":"1.12"}})", version));
+  return test::FakeUnixSocket::reply(200,
+                                     fmt::format(R"({{"ApiVersion":"{}","MinAPIVersion":"1.12"}})", version));
 }
 
 std::string chunked(const std::vector<std::string>& chunks, std::string_view content_type) {
-  std::string out = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: {}\r\nTransfer-Encoding: chunked\r\n\r\n", content_type);
+  std::string out =
+      fmt::format("HTTP/1.1 200 OK\r\nContent-Type: {}\r\nTransfer-Encoding: chunked\r\n\r\n", content_type);
   for (const auto& c : chunks) out += fmt::format("{:x}\r\n{}\r\n", c.size(), c);
   return out + "0\r\n\r\n";
 }
@@ -28,7 +30,8 @@ std::string chunked(const std::vector<std::string>& chunks, std::string_view con
 std::string frame(char kind, std::string_view payload) {
   std::string out{kind, 0, 0, 0};
   const auto n = static_cast<std::uint32_t>(payload.size());
-  out += {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+  out += {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+          static_cast<char>(n)};
   return out + std::string(payload);
 }
 
@@ -39,7 +42,8 @@ TEST(DockerClientVersion, SpeaksTheLowerVersionAndAsksOnce) {
     const char* engine;
     const char* used;
   };
-  for (const Case c : {Case{"1.41", "1.41"}, Case{"1.60", "1.53"}, Case{"1.53", "1.53"}, Case{"2.0", "1.53"}}) {
+  for (const Case c :
+       {Case{"1.41", "1.41"}, Case{"1.60", "1.53"}, Case{"1.53", "1.53"}, Case{"2.0", "1.53"}}) {
     test::TempDir temp;
     test::FakeUnixSocket engine(temp / "d.sock", [&](const std::string& request) {
       if (request.starts_with("GET /version ")) return version_reply(c.engine);
@@ -63,7 +67,8 @@ TEST(DockerClientErrors, KindsAndTexts) {
     if (request.find("/containers/gone/") != std::string::npos) {
       return test::FakeUnixSocket::reply(404, R"({"message":"No such container: gone"})");
     }
-    if (request.find("/containers/json") != std::string::npos) return test::FakeUnixSocket::reply(200, "{oops");
+    if (request.find("/containers/json") != std::string::npos)
+      return test::FakeUnixSocket::reply(200, "{oops");
     return test::FakeUnixSocket::reply(500, "plain failure\n");
   });
   DockerClient client(engine.path().string());
@@ -125,7 +130,8 @@ TEST(DockerClientShared, OneClientPerSocketAsksTheVersionOnce) {
   EXPECT_EQ(shared_client(engine.path().string()), shared_client(engine.path().string()));
   EXPECT_NE(shared_client(engine.path().string()), shared_client((temp / "other.sock").string()));
   std::size_t version_requests = 0;
-  for (const auto& request : engine.requests()) version_requests += request.starts_with("GET /version ") ? 1 : 0;
+  for (const auto& request : engine.requests())
+    version_requests += request.starts_with("GET /version ") ? 1 : 0;
   EXPECT_EQ(version_requests, 1u);
   EXPECT_EQ(engine.requests().size(), 4u);
 }
@@ -196,17 +202,18 @@ TEST(DockerClientLogs, FramesSplitAcrossChunksAndTheRawTtyStream) {
     }());
   };
   EXPECT_EQ(collect("app"), (std::vector<LogOutput>{{LogOutput::Kind::StdOut, "hello\n"},
-                                                   {LogOutput::Kind::StdErr, "oops\n"},
-                                                   {LogOutput::Kind::StdOut, ""}}));
+                                                    {LogOutput::Kind::StdErr, "oops\n"},
+                                                    {LogOutput::Kind::StdOut, ""}}));
   std::string console;
   for (const auto& entry : collect("tty")) {
     EXPECT_EQ(entry.kind, LogOutput::Kind::Console);
     console += entry.bytes;
   }
   EXPECT_EQ(console, "raw bytes more");
-  EXPECT_EQ(request_line(engine.requests()[1]),
-            "GET /v1.45/containers/app/logs?follow=true&stdout=true&stderr=true&since=5&timestamps=true&tail=all "
-            "HTTP/1.1");
+  EXPECT_EQ(
+      request_line(engine.requests()[1]),
+      "GET /v1.45/containers/app/logs?follow=true&stdout=true&stderr=true&since=5&timestamps=true&tail=all "
+      "HTTP/1.1");
 }
 
 TEST(DockerClientImages, ProgressErrorsAndTheAuthHeader) {
@@ -216,7 +223,8 @@ TEST(DockerClientImages, ProgressErrorsAndTheAuthHeader) {
     if (request.find("fromImage=good") != std::string::npos) {
       return chunked({"{\"status\":\"Pulling\"}\r\n{\"stat", "us\":\"Done\"}\r\n"}, "application/json");
     }
-    return chunked({"{\"status\":\"Pulling\"}\r\n", "{\"errorDetail\":{\"message\":\"denied\"},\"error\":\"denied: no\"}\r\n"},
+    return chunked({"{\"status\":\"Pulling\"}\r\n",
+                    "{\"errorDetail\":{\"message\":\"denied\"},\"error\":\"denied: no\"}\r\n"},
                    "application/json");
   });
   DockerClient client(engine.path().string());
@@ -234,9 +242,10 @@ TEST(DockerClientImages, ProgressErrorsAndTheAuthHeader) {
 
   const auto requests = engine.requests();
   EXPECT_EQ(request_line(requests[2]), "POST /v1.41/images/create?fromImage=reg%3A5000%2Fbad%3A1 HTTP/1.1");
-  const std::string header = "X-Registry-Auth: " +
-                             base64::encode_url_safe(R"({"password":"pw-secret","serveraddress":"reg:5000","username":"user"})") +
-                             "\r\n";
+  const std::string header =
+      "X-Registry-Auth: " +
+      base64::encode_url_safe(R"({"password":"pw-secret","serveraddress":"reg:5000","username":"user"})") +
+      "\r\n";
   EXPECT_NE(requests[2].find(header), std::string::npos) << requests[2];
 }
 

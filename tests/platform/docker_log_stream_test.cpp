@@ -10,10 +10,10 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "platform/async/select.hpp"
 #include "platform/docker_client.hpp"
@@ -28,7 +28,8 @@ using namespace std::chrono_literals;
 std::string frame(char kind, std::string_view payload) {
   std::string out{kind, 0, 0, 0};
   const auto n = static_cast<std::uint32_t>(payload.size());
-  out += {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+  out += {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+          static_cast<char>(n)};
   return out + std::string(payload);
 }
 
@@ -95,7 +96,8 @@ class SlowLogEngine {
         // No length: the body runs until the connection closes.
         write_all(client,
                   "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.docker.multiplexed-stream\r\n"
-                  "Connection: close\r\n\r\n" + first_);
+                  "Connection: close\r\n\r\n" +
+                      first_);
         go_.get_future().wait();
         write_all(client, rest_);
       }

@@ -37,12 +37,15 @@ std::vector<std::string> header_names(const RecordedRequest& request) {
 
 TEST(HttpClient, SendsHeadersInOrderAndReturnsTheWholeReply) {
   FakeCloud cloud;
-  cloud.route("POST", "/agent/authenticate",
-              ScriptedReply{202, "Taken", {{"X-One", "1"}, {"Content-Type", "application/json"}}, R"({"a":1})"});
+  cloud.route(
+      "POST", "/agent/authenticate",
+      ScriptedReply{202, "Taken", {{"X-One", "1"}, {"Content-Type", "application/json"}}, R"({"a":1})"});
 
-  auto reply = send({"POST", cloud.base_url() + "/agent/authenticate?x=1",
-                     {{"content-type", "application/json"}, {"accept", "application/json"}, {"Agent-Id", "id"}},
-                     std::string("{\"k\":\"\xc3\xa9\\n\"}")});
+  auto reply =
+      send({"POST",
+            cloud.base_url() + "/agent/authenticate?x=1",
+            {{"content-type", "application/json"}, {"accept", "application/json"}, {"Agent-Id", "id"}},
+            std::string("{\"k\":\"\xc3\xa9\\n\"}")});
 
   ASSERT_TRUE(reply) << reply.error_message();
   EXPECT_EQ(reply->status, 202u);
@@ -84,7 +87,8 @@ TEST(HttpClient, RefusesAServerOutsideTheTrustStore) {
   FakeCloud cloud(FakeCloud::Transport::UntrustedHttps);
   auto reply = send({"GET", cloud.base_url() + "/x"});
   ASSERT_FALSE(reply);
-  EXPECT_NE(reply.error_message().find("certificate verify failed"), std::string::npos) << reply.error_message();
+  EXPECT_NE(reply.error_message().find("certificate verify failed"), std::string::npos)
+      << reply.error_message();
   EXPECT_FALSE(is_timed_out(reply.error()));
   EXPECT_TRUE(cloud.requests().empty());
 }
@@ -128,7 +132,9 @@ class PacedPeer {
     thread_.join();
   }
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/b"; }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/b";
+  }
 
  private:
   boost::asio::io_context io_;
@@ -183,8 +189,8 @@ TEST(HttpClient, ConnectionFailureNamesTheOriginButNeverThePathOrHeaders) {
   const auto port = probe.local_endpoint().port();
   probe.close();  // nothing listens there any more
 
-  auto reply = send({"GET", "http://127.0.0.1:" + std::to_string(port) + "/p?token=tok123",
-                     {{"Agent-Secret", "sec456"}}});
+  auto reply = send(
+      {"GET", "http://127.0.0.1:" + std::to_string(port) + "/p?token=tok123", {{"Agent-Secret", "sec456"}}});
   ASSERT_FALSE(reply);
   EXPECT_FALSE(is_timed_out(reply.error()));
   EXPECT_NE(reply.error_message().find("127.0.0.1:" + std::to_string(port)), std::string::npos);
@@ -220,9 +226,12 @@ TEST(HttpClient, BodyFailureKeepsTheStatusAndHeaders) {
     std::string error;  // part of the body error
   };
   const std::vector<Case> cases{
-      {"cut off at 200", ScriptedReply::cut(200, R"({"programs":[]})"), 4096, "could not read the reply body from"},
-      {"cut off at 503", ScriptedReply::cut(503, "busy, come back later"), 4096, "could not read the reply body from"},
-      {"larger than the limit", ScriptedReply::text(200, std::string(5000, 'x')), 4096, "larger than 4096 bytes"},
+      {"cut off at 200", ScriptedReply::cut(200, R"({"programs":[]})"), 4096,
+       "could not read the reply body from"},
+      {"cut off at 503", ScriptedReply::cut(503, "busy, come back later"), 4096,
+       "could not read the reply body from"},
+      {"larger than the limit", ScriptedReply::text(200, std::string(5000, 'x')), 4096,
+       "larger than 4096 bytes"},
   };
   for (auto transport : {FakeCloud::Transport::Https, FakeCloud::Transport::Http}) {
     for (const auto& c : cases) {
@@ -239,7 +248,8 @@ TEST(HttpClient, BodyFailureKeepsTheStatusAndHeaders) {
       EXPECT_EQ(reply->header("Content-Type"), c.reply.headers.at(0).value);
       ASSERT_TRUE(reply->body_error);
       EXPECT_NE(reply->body_error->message.find(c.error), std::string::npos) << reply->body_error->message;
-      EXPECT_NE(reply->body_error->message.find(cloud.base_url()), std::string::npos) << reply->body_error->message;
+      EXPECT_NE(reply->body_error->message.find(cloud.base_url()), std::string::npos)
+          << reply->body_error->message;
       EXPECT_FALSE(is_timed_out(*reply->body_error));
       EXPECT_EQ(reply->body, "");
     }
@@ -263,8 +273,9 @@ TEST(HttpClient, CompleteBodiesCarryNoBodyError) {
 
 // Redirects ---------------------------------------------------------------------------------------------
 
-const Headers kCredentialHeaders{{"Agent-Id", "id"},          {"Agent-ID", "id2"}, {"Agent-Secret", "s"},
-                                 {"Authorization", "Bearer t"}, {"X-Keep", "k"},    {"content-type", "application/json"}};
+const Headers kCredentialHeaders{{"Agent-Id", "id"},    {"Agent-ID", "id2"},
+                                 {"Agent-Secret", "s"}, {"Authorization", "Bearer t"},
+                                 {"X-Keep", "k"},       {"content-type", "application/json"}};
 
 ScriptedReply redirect_to(unsigned status, std::string location) {
   return ScriptedReply{status, {}, {{"Location", std::move(location)}}, {}};
@@ -317,7 +328,8 @@ TEST(HttpClient, RedirectToAnotherOriginOrPlainHttpDropsCredentials) {
     EXPECT_EQ(reply->body, "there");
     ASSERT_EQ(elsewhere.requests().size(), 1u);
     const auto sent = elsewhere.requests()[0];
-    for (const char* name : {"Agent-Id", "Agent-Secret", "Authorization"}) EXPECT_FALSE(sent.header(name)) << name;
+    for (const char* name : {"Agent-Id", "Agent-Secret", "Authorization"})
+      EXPECT_FALSE(sent.header(name)) << name;
     EXPECT_EQ(sent.header("X-Keep"), "k");
     EXPECT_EQ(sent.header("Host"), "127.0.0.1:" + std::to_string(elsewhere.port()));
   }
@@ -387,21 +399,40 @@ TEST(HttpClient, BodyTextIsDecodedWithTheNamedCharset) {
   const std::vector<Case> cases{
       {"no content type", "caf\xc3\xa9", std::nullopt, "caf\xc3\xa9"},
       {"no charset", "caf\xc3\xa9", "text/plain", "caf\xc3\xa9"},
-      {"utf-8 with a broken sequence", "a\xe2\x82" "b", "text/plain; charset=utf-8", "a" + replacement + "b"},
+      {"utf-8 with a broken sequence",
+       "a\xe2\x82"
+       "b",
+       "text/plain; charset=utf-8", "a" + replacement + "b"},
       {"latin-1", "caf\xe9", "text/plain; charset=ISO-8859-1", "caf\xc3\xa9"},
-      {"windows-1252 euro sign", "\x80" "5", "text/plain; charset=windows-1252", "\xe2\x82\xac" "5"},
+      {"windows-1252 euro sign",
+       "\x80"
+       "5",
+       "text/plain; charset=windows-1252",
+       "\xe2\x82\xac"
+       "5"},
       {"shift_jis", "\x82\xa0", "text/plain; charset=Shift_JIS", "\xe3\x81\x82"},
       {"koi8-r", "\xc1", "text/html;charset=\"koi8-r\"", "\xd0\xb0"},
       {"utf-16le without a mark", std::string("o\0k\0", 4), "text/plain; charset=UTF-16LE", "ok"},
       {"utf-16be without a mark", std::string("\0o\0k", 4), "application/json; charset=utf-16be", "ok"},
-      {"utf-16le lone surrogate keeps alignment", std::string("\x00\xd8" "A\0", 4), "text/plain; charset=utf-16le",
-       replacement + "A"},
-      {"utf-16le odd trailing byte", std::string("A\0B", 3), "text/plain; charset=utf-16le", "A" + replacement},
-      {"shift_jis undecodable byte", "a\xa0" "b", "text/plain; charset=shift_jis", "a" + replacement + "b"},
+      {"utf-16le lone surrogate keeps alignment",
+       std::string("\x00\xd8"
+                   "A\0",
+                   4),
+       "text/plain; charset=utf-16le", replacement + "A"},
+      {"utf-16le odd trailing byte", std::string("A\0B", 3), "text/plain; charset=utf-16le",
+       "A" + replacement},
+      {"shift_jis undecodable byte",
+       "a\xa0"
+       "b",
+       "text/plain; charset=shift_jis", "a" + replacement + "b"},
       {"unknown charset falls back to utf-8", "caf\xc3\xa9\xff", "text/plain; charset=x-no-such-thing",
        "caf\xc3\xa9" + replacement},
-      {"converter options are no charset", "caf\xe9", "text/plain; charset=latin1//IGNORE", "caf" + replacement},
-      {"utf-8 mark wins over the charset", "\xef\xbb\xbf" "caf\xc3\xa9", "text/plain; charset=latin1", "caf\xc3\xa9"},
+      {"converter options are no charset", "caf\xe9", "text/plain; charset=latin1//IGNORE",
+       "caf" + replacement},
+      {"utf-8 mark wins over the charset",
+       "\xef\xbb\xbf"
+       "caf\xc3\xa9",
+       "text/plain; charset=latin1", "caf\xc3\xa9"},
       {"utf-16le mark wins", std::string("\xff\xfeo\0k\0", 6), "text/plain; charset=utf-8", "ok"},
       {"utf-16be mark wins", std::string("\xfe\xff\0o\0k", 6), std::nullopt, "ok"},
   };

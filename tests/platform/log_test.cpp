@@ -11,9 +11,10 @@ TEST(Log, FilterLevelIsAnExactLowerCaseWord) {
     Level level;
   };
   const Case cases[] = {
-      {"error", Level::Error}, {"warn", Level::Warn},   {"info", Level::Info},      {"debug", Level::Debug},
-      {"trace", Level::Trace}, {std::nullopt, Level::Info}, {"", Level::Info},      {"DEBUG", Level::Info},
-      {"Debug", Level::Info},  {" info", Level::Info},  {"warning", Level::Info},   {"off", Level::Info},
+      {"error", Level::Error},  {"warn", Level::Warn},    {"info", Level::Info},
+      {"debug", Level::Debug},  {"trace", Level::Trace},  {std::nullopt, Level::Info},
+      {"", Level::Info},        {"DEBUG", Level::Info},   {"Debug", Level::Info},
+      {" info", Level::Info},   {"warning", Level::Info}, {"off", Level::Info},
       {"debug\n", Level::Info},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_filter_level(c.value), c.level) << c.value.value_or("(unset)");
@@ -22,7 +23,8 @@ TEST(Log, FilterLevelIsAnExactLowerCaseWord) {
 TEST(Log, LineFormatIsUtcWholeSecondsLevelWordAndMessage) {
   using namespace std::chrono;
   // 2025-03-01T08:15:02.987Z: the fraction is dropped, never rounded up.
-  const system_clock::time_point at = sys_days{year{2025} / 3 / 1} + hours{8} + minutes{15} + seconds{2} + milliseconds{987};
+  const system_clock::time_point at =
+      sys_days{year{2025} / 3 / 1} + hours{8} + minutes{15} + seconds{2} + milliseconds{987};
   struct Case {
     Level level;
     std::string_view line;
@@ -38,7 +40,8 @@ TEST(Log, LineFormatIsUtcWholeSecondsLevelWordAndMessage) {
 }
 
 TEST(Log, ClientLibraryTargetsAreDroppedAtEveryLevel) {
-  for (std::string_view target : {"http_client", "http_client::tls", "docker_client", "docker_client::stream"}) {
+  for (std::string_view target :
+       {"http_client", "http_client::tls", "docker_client", "docker_client::stream"}) {
     EXPECT_TRUE(target_dropped(target)) << target;
     EXPECT_FALSE(enabled(Level::Error, target)) << target;
   }

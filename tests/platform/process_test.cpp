@@ -55,7 +55,8 @@ TEST(RunProcess, DrainsLargeOutputOnBothStreamsWhateverTheOrder) {
 }
 
 TEST(RunProcess, PassesArgumentsVerbatimWithoutAShell) {
-  const std::vector<std::string> args = {"%s|", "a b", "\"double\"", "'single'", "$HOME", "*", "", "x;y", "é\\n"};
+  const std::vector<std::string> args = {"%s|", "a b", "\"double\"", "'single'", "$HOME",
+                                         "*",   "",    "x;y",        "é\\n"};
   const ProcessOutput output = run_ok("printf", args);
   EXPECT_EQ(output.stdout_text, "a b|\"double\"|'single'|$HOME|*||x;y|é\\n|");
 }
@@ -100,7 +101,8 @@ TEST(RunProcess, DoesNotPassOnOtherDescriptors) {
   const int inheritable = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
   ASSERT_GE(inheritable, 0);
   const std::string probe = "/proc/self/fd/" + std::to_string(inheritable);
-  const ProcessOutput output = run_ok("sh", {"-c", "if [ -e " + probe + " ]; then echo leaked; else echo closed; fi"});
+  const ProcessOutput output =
+      run_ok("sh", {"-c", "if [ -e " + probe + " ]; then echo leaked; else echo closed; fi"});
   ::close(inheritable);
   EXPECT_EQ(output.stdout_text, "closed\n");
 }

@@ -63,10 +63,10 @@ TEST(Rfc3339Parse, RejectsMalformedAndOutOfRangeTimes) {
   const std::string cases[] = {
       "",
       "2024-05-01",
-      "2024-05-01T10:00:00",         // no offset
-      "2024-05-01 10:00:00Z",        // space separator
-      "2024-05-01T10:00Z",           // no seconds
-      "2024-5-01T10:00:00Z",         // one-digit month
+      "2024-05-01T10:00:00",   // no offset
+      "2024-05-01 10:00:00Z",  // space separator
+      "2024-05-01T10:00Z",     // no seconds
+      "2024-5-01T10:00:00Z",   // one-digit month
       "+2024-05-01T10:00:00Z",
       " 2024-05-01T10:00:00Z",
       "2024-05-01T10:00:00Z ",
@@ -76,12 +76,12 @@ TEST(Rfc3339Parse, RejectsMalformedAndOutOfRangeTimes) {
       "2024-01-00T10:00:00Z",
       "2024-01-32T10:00:00Z",
       "2024-04-31T10:00:00Z",
-      "2023-02-29T10:00:00Z",        // not a leap year
-      "1900-02-29T10:00:00Z",        // century, not a leap year
+      "2023-02-29T10:00:00Z",  // not a leap year
+      "1900-02-29T10:00:00Z",  // century, not a leap year
       "2024-05-01T24:00:00Z",
       "2024-05-01T10:60:00Z",
       "2024-05-01T10:00:61Z",
-      "2024-05-01T10:00:00.Z",       // a dot without digits
+      "2024-05-01T10:00:00.Z",  // a dot without digits
       "2024-05-01T10:00:00,5Z",
       "2024-05-01T10:00:00+0200",
       "2024-05-01T10:00:00+02",
@@ -134,12 +134,9 @@ TEST(Rfc3339Conversions, NanosecondsAreAbsentOutsideTheSigned64BitRange) {
   constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   const std::pair<std::string, std::optional<std::int64_t>> cases[] = {
-      {"1970-01-01T00:00:01.5+00:00", 1'500'000'000},
-      {"1969-12-31T23:59:59.9999995Z", -500},
-      {"1677-09-21T00:12:43.145224192Z", kMin},
-      {"1677-09-21T00:12:43.145224191Z", std::nullopt},
-      {"2262-04-11T23:47:16.854775807Z", kMax},
-      {"2262-04-11T23:47:16.854775808Z", std::nullopt},
+      {"1970-01-01T00:00:01.5+00:00", 1'500'000'000}, {"1969-12-31T23:59:59.9999995Z", -500},
+      {"1677-09-21T00:12:43.145224192Z", kMin},       {"1677-09-21T00:12:43.145224191Z", std::nullopt},
+      {"2262-04-11T23:47:16.854775807Z", kMax},       {"2262-04-11T23:47:16.854775808Z", std::nullopt},
       {"1600-01-01T00:00:00Z", std::nullopt},
   };
   for (const auto& [text, nanos] : cases) {

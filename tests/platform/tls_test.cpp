@@ -77,7 +77,8 @@ TEST(TlsSessions, ASecureWebSocketLeavesASessionForItsHostAndPort) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::thread runner([&io] { io.run(); });
-  auto connection = asio::co_spawn(io, ws::Connection::open(broker.base_url() + "/ws"), asio::use_future).get();
+  auto connection =
+      asio::co_spawn(io, ws::Connection::open(broker.base_url() + "/ws"), asio::use_future).get();
   EXPECT_TRUE(connection) << connection.error_message();
 
   const Handshake done = handshake("127.0.0.1", broker.port());

@@ -20,14 +20,14 @@ TEST(Utf8, AcceptsWellFormedTextAtEveryBoundary) {
       "",
       "plain ASCII\n",
       std::string("nul \0 inside", 12),
-      "\xC2\x80",              // U+0080, first two-byte
-      "\xDF\xBF",              // U+07FF
-      "\xE0\xA0\x80",          // U+0800, first three-byte
-      "\xED\x9F\xBF",          // U+D7FF, just below the surrogates
-      "\xEE\x80\x80",          // U+E000, just above them
-      "\xEF\xBF\xBF",          // U+FFFF
-      "\xF0\x90\x80\x80",      // U+10000, first four-byte
-      "\xF4\x8F\xBF\xBF",      // U+10FFFF, the last code point
+      "\xC2\x80",          // U+0080, first two-byte
+      "\xDF\xBF",          // U+07FF
+      "\xE0\xA0\x80",      // U+0800, first three-byte
+      "\xED\x9F\xBF",      // U+D7FF, just below the surrogates
+      "\xEE\x80\x80",      // U+E000, just above them
+      "\xEF\xBF\xBF",      // U+FFFF
+      "\xF0\x90\x80\x80",  // U+10000, first four-byte
+      "\xF4\x8F\xBF\xBF",  // U+10FFFF, the last code point
       "gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80",
   };
   for (const std::string& text : cases) {
@@ -57,7 +57,10 @@ TEST(Utf8, ReplacesEachMaximalInvalidSubpartWithOneReplacementCharacter) {
       {"above U+10FFFF", "\xF4\x90\x80\x80", repeat_fffd(4)},
       {"five-byte form", "\xF8\x88\x80\x80\x80", repeat_fffd(5)},
       {"truncated three-byte at end", "a\xE2\x82", "a" + kFffd},
-      {"truncated four-byte then ASCII", "\xF0\x9F\x98" "a", kFffd + "a"},
+      {"truncated four-byte then ASCII",
+       "\xF0\x9F\x98"
+       "a",
+       kFffd + "a"},
       {"truncated sequence then a valid one", "\xE2\x82\xC3\xBC", kFffd + "\xC3\xBC"},
       {"lead byte followed by a lead byte", "\xC3\xC3\xBC", kFffd + "\xC3\xBC"},
       // Unicode §3.9 Table 3-8: each truncated prefix is one replacement, every other byte its own.
@@ -79,10 +82,10 @@ TEST(Utf8, TrimRemovesUnicodeWhiteSpaceFromBothEndsOnly) {
       {" \t\r\n\v\f", ""},
       {"  exit 1\n", "exit 1"},
       {"a b\tc", "a b\tc"},
-      {"\xC2\xA0value\xE3\x80\x80", "value"},            // U+00A0 and U+3000
-      {"\xE2\x80\xA8x\xE2\x80\x8A", "x"},                // U+2028 and U+200A
-      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},                // U+200B is not white space
-      {" \xFF ", "\xFF"},                                // an invalid byte is kept
+      {"\xC2\xA0value\xE3\x80\x80", "value"},  // U+00A0 and U+3000
+      {"\xE2\x80\xA8x\xE2\x80\x8A", "x"},      // U+2028 and U+200A
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},      // U+200B is not white space
+      {" \xFF ", "\xFF"},                      // an invalid byte is kept
       {"\n\xEF\xBF\xBD\n", "\xEF\xBF\xBD"},
   };
   for (const auto& [text, trimmed] : cases) EXPECT_EQ(trim_whitespace(text), trimmed) << text;

@@ -4,12 +4,12 @@
 #include <set>
 #include <thread>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "support/fake_broker.hpp"
 #include "support/fake_cloud.hpp"
@@ -82,7 +82,7 @@ TEST(WsClientOpen, SendsThePlainHandshakeForTheAddress) {
     std::vector<std::string> names;
     for (const auto& header : record.headers) names.push_back(header.name);
     EXPECT_THAT(names, ::testing::UnorderedElementsAre("Host", "Upgrade", "Connection", "Sec-WebSocket-Key",
-                                                        "Sec-WebSocket-Version"));
+                                                       "Sec-WebSocket-Version"));
     EXPECT_EQ(*http::find_header(record.headers, "Host"), "127.0.0.1:" + std::to_string(broker.port()));
   }
 }
@@ -98,7 +98,8 @@ TEST(WsClientOpen, FailuresNameTheOriginButNeverThePathOrQuery) {
   FakeBroker plain(FakeBroker::Transport::Plain);
   const std::string secret_tail = "/c2c/sub?token=SECRET";
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"ws://127.0.0.1:" + std::to_string(closed_port) + secret_tail, "127.0.0.1:" + std::to_string(closed_port)},
+      {"ws://127.0.0.1:" + std::to_string(closed_port) + secret_tail,
+       "127.0.0.1:" + std::to_string(closed_port)},
       // TLS spoken to a plain server.
       {"wss://127.0.0.1:" + std::to_string(plain.port()) + secret_tail, "TLS handshake"},
       {"https://127.0.0.1:1" + secret_tail, "unsupported scheme"},
@@ -121,8 +122,8 @@ TEST(WsClientOpen, AServerThatNeverAnswersTheHandshakeIsBounded) {
   settings.open_timeout = 200ms;
   for (const std::string scheme : {"ws", "wss"}) {
     Client client;
-    auto opened = client.open(scheme + "://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/x",
-                              settings);
+    auto opened = client.open(
+        scheme + "://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/x", settings);
     ASSERT_FALSE(opened);
     EXPECT_THAT(opened.error_message(), HasSubstr("timed out")) << scheme;
   }
@@ -178,7 +179,11 @@ TEST(WsClientLimits, AFrameOrMessageOverItsLimitFailsTheRead) {
       {"a later frame one over", {1000, 1001}, false},
       {"frames under, message one over", {1000, 1000, 501}, false},
       {"an empty message", {0}, true},
-      {"default frame limit: 16 MiB + 1", {16 * kMiB + 1}, false, defaults.max_frame_size, defaults.max_message_size},
+      {"default frame limit: 16 MiB + 1",
+       {16 * kMiB + 1},
+       false,
+       defaults.max_frame_size,
+       defaults.max_message_size},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -75,9 +75,9 @@ struct FakeBroker::State {
   std::atomic<bool> stalled{false};
   std::atomic<std::size_t> pings{0};
   std::atomic<std::size_t> pongs{0};
-  std::string producer_path;  // guarded by `mutex`
+  std::string producer_path;                                            // guarded by `mutex`
   std::function<void(std::size_t, const std::string&)> frame_observer;  // set before the agent connects
-  std::size_t receipts = 0;   // broker thread only
+  std::size_t receipts = 0;                                             // broker thread only
 
   mutable std::mutex mutex;
   std::vector<BrokerConnectionRecord> records;
@@ -105,7 +105,8 @@ struct FakeBroker::State {
       ws.text(true);
       ws.auto_fragment(false);
       for (std::size_t i = 0; i < frames.size(); ++i) {
-        auto [ec, n] = co_await ws.async_write_some(i + 1 == frames.size(), asio::buffer(frames[i]), kNoThrow);
+        auto [ec, n] =
+            co_await ws.async_write_some(i + 1 == frames.size(), asio::buffer(frames[i]), kNoThrow);
         if (ec) co_return false;
       }
       co_return true;
@@ -189,7 +190,8 @@ struct FakeBroker::State {
     {
       std::lock_guard lock(mutex);
       session->index = records.size();
-      session->producer = !producer_path.empty() && record.target.substr(0, record.target.find('?')) == producer_path;
+      session->producer =
+          !producer_path.empty() && record.target.substr(0, record.target.find('?')) == producer_path;
       records.push_back(std::move(record));
     }
     sessions.push_back(session);
@@ -354,7 +356,8 @@ bool FakeBroker::wait_until(const std::function<bool()>& condition, std::chrono:
 
 namespace tarquen::test {
 
-void FakeBroker::set_frame_observer(std::function<void(std::size_t connection, const std::string& text)> observer) {
+void FakeBroker::set_frame_observer(
+    std::function<void(std::size_t connection, const std::string& text)> observer) {
   state_->frame_observer = std::move(observer);
 }
 
@@ -364,7 +367,8 @@ void FakeBroker::set_producer_path(std::string path) {
 }
 
 bool FakeBroker::send_text_to(std::size_t connection, std::string text) {
-  return state_->on_index(connection, [text = std::move(text)](Session& session) { return session.write_text(text); });
+  return state_->on_index(connection,
+                          [text = std::move(text)](Session& session) { return session.write_text(text); });
 }
 
 bool FakeBroker::close_connection(std::size_t connection) {

@@ -150,7 +150,8 @@ std::string FakeCloud::base_url() const {
 }
 
 void FakeCloud::route(std::string method, std::string path, ScriptedReply reply) {
-  route(std::move(method), std::move(path), [reply = std::move(reply)](const RecordedRequest&) { return reply; });
+  route(std::move(method), std::move(path),
+        [reply = std::move(reply)](const RecordedRequest&) { return reply; });
 }
 
 void FakeCloud::route(std::string method, std::string path, Handler handler) {

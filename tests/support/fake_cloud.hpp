@@ -22,12 +22,14 @@ namespace tarquen::test {
 
 struct RecordedRequest {
   std::string method;
-  std::string target;  // path and query as sent
+  std::string target;     // path and query as sent
   http::Headers headers;  // names as sent, in order
   std::string body;
 
   std::string path() const { return target.substr(0, target.find('?')); }
-  std::optional<std::string_view> header(std::string_view name) const { return http::find_header(headers, name); }
+  std::optional<std::string_view> header(std::string_view name) const {
+    return http::find_header(headers, name);
+  }
 };
 
 struct ScriptedReply {

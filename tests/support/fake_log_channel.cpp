@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include <openssl/sha.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,7 +19,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <openssl/sha.h>
 
 #include "platform/base64.hpp"
 #include "support/test_ca.hpp"
@@ -36,7 +36,8 @@ std::string accept_key(std::string_view key) {
   const std::string text = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   std::array<unsigned char, SHA_DIGEST_LENGTH> digest{};
   SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
-  return platform::base64::encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  return platform::base64::encode(
+      std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 // A server frame: final, unmasked.
@@ -215,9 +216,10 @@ struct FakeLogChannel::State {
       records.push_back({std::string(request.target()), true});
     }
     sessions.push_back(session);
-    (void)session->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                         "Sec-WebSocket-Accept: " +
-                         accept_key(request[bhttp::field::sec_websocket_key]) + "\r\n\r\n");
+    (void)session->write(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        accept_key(request[bhttp::field::sec_websocket_key]) + "\r\n\r\n");
     if (stall_reading) co_return;  // open until reset or the fake stops, reading nothing
     co_await session->read_loop(beast::buffers_to_string(buffer.data()));
   }

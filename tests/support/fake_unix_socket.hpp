@@ -21,7 +21,8 @@ class FakeUnixSocket {
  public:
   using Handler = std::function<std::string(const std::string& request)>;
 
-  FakeUnixSocket(std::filesystem::path path, Handler handler) : path_(std::move(path)), handler_(std::move(handler)) {
+  FakeUnixSocket(std::filesystem::path path, Handler handler)
+      : path_(std::move(path)), handler_(std::move(handler)) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;

@@ -26,7 +26,8 @@ std::string filtered(std::string_view data, Filter filter) {
   if (archive_write_open_memory(writer.get(), out.data(), out.size(), &used) != ARCHIVE_OK) {
     throw std::runtime_error(archive_error_string(writer.get()));
   }
-  std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), archive_entry_free);
+  std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
+                                                                      archive_entry_free);
   archive_entry_set_pathname(entry.get(), "data");
   archive_entry_set_filetype(entry.get(), AE_IFREG);
   archive_entry_set_size(entry.get(), static_cast<la_int64_t>(data.size()));
@@ -45,7 +46,8 @@ std::string deflated(std::string_view data) {
   std::size_t start = 10;
   const auto flags = static_cast<unsigned char>(gzip.at(3));
   if (flags & 0x04) {
-    start += 2 + (static_cast<unsigned char>(gzip.at(start)) | static_cast<unsigned char>(gzip.at(start + 1)) << 8);
+    start += 2 + (static_cast<unsigned char>(gzip.at(start)) | static_cast<unsigned char>(gzip.at(start + 1))
+                                                                   << 8);
   }
   if (flags & 0x08) start = gzip.find('\0', start) + 1;
   if (flags & 0x10) start = gzip.find('\0', start) + 1;
@@ -55,10 +57,14 @@ std::string deflated(std::string_view data) {
 
 std::string compressed(const ZipEntry& entry) {
   switch (entry.method) {
-    case zip_method::kDeflate: return deflated(entry.content);
-    case zip_method::kBzip2: return filtered(entry.content, Filter::Bzip2);
-    case zip_method::kZstd: return filtered(entry.content, Filter::Zstd);
-    default: return entry.content;
+    case zip_method::kDeflate:
+      return deflated(entry.content);
+    case zip_method::kBzip2:
+      return filtered(entry.content, Filter::Bzip2);
+    case zip_method::kZstd:
+      return filtered(entry.content, Filter::Zstd);
+    default:
+      return entry.content;
   }
 }
 
@@ -74,9 +80,12 @@ void put32(std::string& out, std::uint32_t value) {
 
 std::uint16_t version_needed(std::uint16_t method) {
   switch (method) {
-    case zip_method::kBzip2: return 46;
-    case zip_method::kZstd: return 63;
-    default: return 20;
+    case zip_method::kBzip2:
+      return 46;
+    case zip_method::kZstd:
+      return 63;
+    default:
+      return 20;
   }
 }
 
@@ -136,7 +145,8 @@ std::string make_zip(const std::vector<ZipEntry>& entries, const std::vector<std
   }
   const std::size_t count = directory_order.empty() ? records.size() : directory_order.size();
   std::string directory;
-  for (std::size_t i = 0; i < count; ++i) directory += records[directory_order.empty() ? i : directory_order.at(i)];
+  for (std::size_t i = 0; i < count; ++i)
+    directory += records[directory_order.empty() ? i : directory_order.at(i)];
   const auto directory_offset = static_cast<std::uint32_t>(out.size());
   out += directory;
   put32(out, 0x06054b50);

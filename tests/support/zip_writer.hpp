@@ -44,6 +44,7 @@ std::uint32_t crc32(std::string_view data);
 
 // Local headers and data in the order given, then the central directory in `directory_order` (indexes into
 // `entries`; empty means the same order), then the end record.
-std::string make_zip(const std::vector<ZipEntry>& entries, const std::vector<std::size_t>& directory_order = {});
+std::string make_zip(const std::vector<ZipEntry>& entries,
+                     const std::vector<std::size_t>& directory_order = {});
 
 }  // namespace tarquen::test

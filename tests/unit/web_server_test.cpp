@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "support/log_capture.hpp"
@@ -86,7 +86,8 @@ Reply parse_reply(const std::string& raw) {
   const std::string head = raw.substr(0, end_of_head);
   for (std::size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2)) {
     const auto line_end = head.find("\r\n", at + 2);
-    const std::string line = head.substr(at + 2, line_end == std::string::npos ? std::string::npos : line_end - at - 2);
+    const std::string line =
+        head.substr(at + 2, line_end == std::string::npos ? std::string::npos : line_end - at - 2);
     if (line.rfind("Content-Type: ", 0) == 0) reply.content_type = line.substr(14);
   }
   reply.body = raw.substr(end_of_head + 4);
@@ -130,8 +131,9 @@ class WebServerOnSocket : public ::testing::Test {
   Reply exchange(std::string_view method, std::string_view target, std::string_view body = {}) {
     RawClient client(port_);
     EXPECT_TRUE(client.connected());
-    client.send(fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
-                            method, target, body.size(), body));
+    client.send(
+        fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
+                    method, target, body.size(), body));
     return parse_reply(client.read_to_end());
   }
 
@@ -145,7 +147,8 @@ class WebServerOnSocket : public ::testing::Test {
 
   boost::asio::io_context context_;
   std::vector<std::thread> threads_;
-  parts::cc::SharedConnectionMode mode_ = platform::make_shared_mutex<ConnectionMode>(ConnectionMode::Autonomous);
+  parts::cc::SharedConnectionMode mode_ =
+      platform::make_shared_mutex<ConnectionMode>(ConnectionMode::Autonomous);
   std::shared_ptr<WebServer> server_;
   std::uint16_t port_ = 0;
 };
@@ -233,7 +236,8 @@ TEST_F(WebServerOnSocket, RefusesOversizedRequestsAndClosesTheConnection) {
        "HTTP/1.1 413 Payload Too Large\r\n"},
       {"GET /state HTTP/1.1\r\nHost x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       // Within the limits, a body is read and ignored.
-      {"POST /state HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 64\r\n\r\n" + std::string(64, 'd'),
+      {"POST /state HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 64\r\n\r\n" +
+           std::string(64, 'd'),
        "HTTP/1.1 200 OK\r\n"},
   };
   for (const auto& c : cases) {
@@ -328,11 +332,17 @@ TEST(AppLabels, RequireUrlAndVisibilityAndFillDefaults) {
     std::optional<AppInfo> app;
   };
   const Case cases[] = {
-      {{{"kvl.app.appUrl", "http://d:1"}, {"kvl.app.isVisible", "true"}, {"kvl.app.appName", "A"},
-        {"kvl.app.appIcon", "iVBO"}, {"other", "x"}},
+      {{{"kvl.app.appUrl", "http://d:1"},
+        {"kvl.app.isVisible", "true"},
+        {"kvl.app.appName", "A"},
+        {"kvl.app.appIcon", "iVBO"},
+        {"other", "x"}},
        AppInfo{"http://d:1", true, "A", "iVBO"}},
       {{{"kvl.app.appUrl", "u"}, {"kvl.app.isVisible", "true"}}, AppInfo{"u", true, "Unnamed", "none"}},
-      {{{"kvl.app.appUrl", ""}, {"kvl.app.isVisible", "false"}, {"kvl.app.appName", ""}, {"kvl.app.appIcon", ""}},
+      {{{"kvl.app.appUrl", ""},
+        {"kvl.app.isVisible", "false"},
+        {"kvl.app.appName", ""},
+        {"kvl.app.appIcon", ""}},
        AppInfo{"", false, "", ""}},
       {{{"kvl.app.appUrl", "u"}, {"kvl.app.isVisible", "True"}}, AppInfo{"u", false, "Unnamed", "none"}},
       {{{"kvl.app.appUrl", "u"}, {"kvl.app.isVisible", "1"}}, AppInfo{"u", false, "Unnamed", "none"}},
@@ -348,16 +358,24 @@ TEST(AppLabels, RequireUrlAndVisibilityAndFillDefaults) {
 
 TEST(AppLabels, AppInfoIsWrittenWithKeysInByteOrder) {
   const nlohmann::json app = AppInfo{"http://d:1/\"x\"", true, "Pump <1>", "none"};
-  EXPECT_EQ(app.dump(), R"({"appIcon":"none","appUrl":"http://d:1/\"x\"","isVisible":true,"name":"Pump <1>"})");
+  EXPECT_EQ(app.dump(),
+            R"({"appIcon":"none","appUrl":"http://d:1/\"x\"","isVisible":true,"name":"Pump <1>"})");
 }
 
 TEST(StaticFiles, ContentTypeComesFromTheLastExtensionExactly) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"/a.js", "application/javascript"}, {"/a.css", "text/css"},     {"/a.png", "image/png"},
-      {"/a.jpg", "image/jpeg"},             {"/a.jpeg", "image/jpeg"},  {"/a.html", "text/html"},
-      {"/a.json", "application/json"},      {"/a.PNG", "application/octet-stream"},
-      {"/a.min.js", "application/javascript"}, {"/a.js.map", "application/octet-stream"},
-      {"/js", "application/octet-stream"},  {"/a.", "application/octet-stream"},
+      {"/a.js", "application/javascript"},
+      {"/a.css", "text/css"},
+      {"/a.png", "image/png"},
+      {"/a.jpg", "image/jpeg"},
+      {"/a.jpeg", "image/jpeg"},
+      {"/a.html", "text/html"},
+      {"/a.json", "application/json"},
+      {"/a.PNG", "application/octet-stream"},
+      {"/a.min.js", "application/javascript"},
+      {"/a.js.map", "application/octet-stream"},
+      {"/js", "application/octet-stream"},
+      {"/a.", "application/octet-stream"},
       {"/favicon.ico", "application/octet-stream"},
   };
   for (const auto& [path, type] : cases) EXPECT_EQ(content_type_for(path), type) << path;
@@ -368,8 +386,9 @@ TEST(StaticFiles, TheDirectoryHoldsThePageAndEverythingItReferences) {
   ASSERT_FALSE(files.empty());
   for (std::size_t i = 1; i < files.size(); ++i) EXPECT_LT(files[i - 1].path, files[i].path);
   const std::string index = embedded("index.html");
-  for (std::string_view referenced : {"/assets/index-cd40f900.js", "/assets/index-6ecfd363.css", "/favicon-48x48.png",
-                                      "/favicon-32x32.png", "/favicon-16x16.png", "/favicon.ico"}) {
+  for (std::string_view referenced :
+       {"/assets/index-cd40f900.js", "/assets/index-6ecfd363.css", "/favicon-48x48.png", "/favicon-32x32.png",
+        "/favicon-16x16.png", "/favicon.ico"}) {
     EXPECT_NE(index.find(fmt::format("\"{}\"", referenced)), std::string::npos) << referenced;
     EXPECT_NE(find_build_dir_file(referenced.substr(1)), nullptr) << referenced;
   }

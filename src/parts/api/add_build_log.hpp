@@ -29,11 +29,13 @@ struct BuildApiSettings {
 // Adds "[Agent] {message}" to the build's log. With `is_error`, and only once the cloud accepted the
 // line (status 200), also marks the build failed. Fails only when the line could not be delivered or a
 // refusal's body could not be read; a refusal itself is logged and counts as success.
-boost::asio::awaitable<Status> add_log_to_build_deployment(std::string build_id, std::string message, bool is_error,
-                                                           BuildApiSettings settings = {});
+boost::asio::awaitable<Status> add_log_to_build_deployment(std::string build_id, std::string message,
+                                                           bool is_error, BuildApiSettings settings = {});
 
-boost::asio::awaitable<Status> mark_build_deployment_as_failed(std::string build_id, BuildApiSettings settings = {});
+boost::asio::awaitable<Status> mark_build_deployment_as_failed(std::string build_id,
+                                                               BuildApiSettings settings = {});
 
-boost::asio::awaitable<Status> mark_build_deployment_as_completed(std::string build_id, BuildApiSettings settings = {});
+boost::asio::awaitable<Status> mark_build_deployment_as_completed(std::string build_id,
+                                                                  BuildApiSettings settings = {});
 
 }  // namespace tarquen::parts::api::add_build_log

@@ -22,10 +22,12 @@ bool is_c0_or_non_ascii(unsigned char c) { return c < 0x20 || c > 0x7E; }
 // The WHATWG path and (special-scheme) query percent-encode sets, which is what a URL parser applies
 // to an address made by formatting.
 bool path_must_encode(unsigned char c) {
-  return is_c0_or_non_ascii(c) || std::string_view(" \"<>`{}").find(static_cast<char>(c)) != std::string_view::npos;
+  return is_c0_or_non_ascii(c) ||
+         std::string_view(" \"<>`{}").find(static_cast<char>(c)) != std::string_view::npos;
 }
 bool query_must_encode(unsigned char c) {
-  return is_c0_or_non_ascii(c) || std::string_view(" \"#<>'").find(static_cast<char>(c)) != std::string_view::npos;
+  return is_c0_or_non_ascii(c) ||
+         std::string_view(" \"#<>'").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // Backslashes count as slashes in ws/wss addresses, and "." and ".." segments are resolved.
@@ -75,12 +77,13 @@ std::string make_subscription_name() {
   return name;
 }
 
-Result<std::string> consumer_url(std::string_view base, std::string_view channel, std::string_view subscription,
-                                 std::string_view token) {
+Result<std::string> consumer_url(std::string_view base, std::string_view channel,
+                                 std::string_view subscription, std::string_view token) {
   const std::string formatted = fmt::format("{}/{}/{}", base, channel, subscription);
   std::string_view rest = formatted;
   const auto scheme_end = rest.find("://");
-  if (scheme_end == std::string_view::npos || scheme_end == 0) return make_error("relative URL without a base");
+  if (scheme_end == std::string_view::npos || scheme_end == 0)
+    return make_error("relative URL without a base");
   const std::string_view scheme = rest.substr(0, scheme_end);
   rest.remove_prefix(scheme_end + 3);
 
@@ -99,11 +102,13 @@ Result<std::string> consumer_url(std::string_view base, std::string_view channel
   const auto authority_end = rest.find_first_of("/\\");
   const std::string_view authority = rest.substr(0, authority_end);
   if (authority.empty()) return make_error("empty host");
-  if (authority.find_first_of(" <>\"^|") != std::string_view::npos) return make_error("invalid domain character");
-  const std::string_view path = authority_end == std::string_view::npos ? std::string_view("/") : rest.substr(authority_end);
+  if (authority.find_first_of(" <>\"^|") != std::string_view::npos)
+    return make_error("invalid domain character");
+  const std::string_view path =
+      authority_end == std::string_view::npos ? std::string_view("/") : rest.substr(authority_end);
 
-  std::string url =
-      fmt::format("{}://{}{}", scheme, authority, platform::percent_encode(normalise_path(path), path_must_encode));
+  std::string url = fmt::format("{}://{}{}", scheme, authority,
+                                platform::percent_encode(normalise_path(path), path_must_encode));
   std::string pairs = has_query ? platform::percent_encode(query, query_must_encode) : std::string();
   const std::array<std::pair<std::string_view, std::string_view>, 3> appended{
       {{"subscriptionType", "Key_Shared"}, {"receiverQueueSize", "50"}, {"token", token}}};
@@ -156,8 +161,9 @@ boost::asio::awaitable<void> pre_prepare_message_proc(std::string text, ws::Conn
   }
 }
 
-boost::asio::awaitable<void> run_connect_task(SharedConnectionMode connection_mode, BrokerSocket broker_socket,
-                                              LostPings lost_pings, CcSettings settings) {
+boost::asio::awaitable<void> run_connect_task(SharedConnectionMode connection_mode,
+                                              BrokerSocket broker_socket, LostPings lost_pings,
+                                              CcSettings settings) {
   for (;;) {
     auto mode = co_await connection_mode->lock();
     if (*mode == ConnectionMode::Autonomous) {
@@ -213,8 +219,8 @@ boost::asio::awaitable<void> run_ping_task(SharedConnectionMode connection_mode,
 
 boost::asio::awaitable<void> run_reader_task(SharedConnectionMode connection_mode, BrokerSocket broker_socket,
                                              LostPings lost_pings, SharedChannelManager channel_manager,
-                                             SharedProgramLogsCurrent program_logs_current, CcSettings settings,
-                                             Dispatcher dispatcher) {
+                                             SharedProgramLogsCurrent program_logs_current,
+                                             CcSettings settings, Dispatcher dispatcher) {
   for (;;) {
     auto mode = co_await connection_mode->lock();
     if (*mode == ConnectionMode::Autonomous) {
@@ -231,8 +237,8 @@ boost::asio::awaitable<void> run_reader_task(SharedConnectionMode connection_mod
     if (!event) continue;
     switch (event->kind) {
       case ws::EventKind::Text:
-        co_await cc::pre_prepare_message_proc(std::move(event->data), **socket, channel_manager, program_logs_current,
-                                          dispatcher);
+        co_await cc::pre_prepare_message_proc(std::move(event->data), **socket, channel_manager,
+                                              program_logs_current, dispatcher);
         break;
       case ws::EventKind::Pong: {
         auto lost = co_await lost_pings->lock();
@@ -248,8 +254,8 @@ boost::asio::awaitable<void> run_reader_task(SharedConnectionMode connection_mod
 boost::asio::awaitable<void> start_qorv_worker_loop(boost::asio::any_io_executor executor,
                                                     SharedConnectionMode connection_mode,
                                                     SharedChannelManager channel_manager,
-                                                    SharedProgramLogsCurrent program_logs_current, CcSettings settings,
-                                                    Dispatcher dispatcher) {
+                                                    SharedProgramLogsCurrent program_logs_current,
+                                                    CcSettings settings, Dispatcher dispatcher) {
   auto broker_socket = platform::make_shared_mutex<std::optional<ws::Connection>>();
   auto lost_pings = platform::make_shared_mutex<std::uint16_t>(std::uint16_t{0});
   platform::spawn_forever(
@@ -261,8 +267,8 @@ boost::asio::awaitable<void> start_qorv_worker_loop(boost::asio::any_io_executor
   platform::spawn_forever(
       executor,
       [=] {
-        return cc::run_reader_task(connection_mode, broker_socket, lost_pings, channel_manager, program_logs_current,
-                                   settings, dispatcher);
+        return cc::run_reader_task(connection_mode, broker_socket, lost_pings, channel_manager,
+                                   program_logs_current, settings, dispatcher);
       },
       "broker reader");
   co_return;

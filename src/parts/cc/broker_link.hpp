@@ -34,8 +34,8 @@ inline constexpr std::size_t kSubscriptionLength = 10;
 
 // The advisory handler the reader runs, parse_and_switch_message in the agent; its decision says whether
 // the advisory is acknowledged.
-using Dispatcher = std::function<boost::asio::awaitable<AckDecision>(std::string advisory, SharedChannelManager,
-                                                                     SharedProgramLogsCurrent)>;
+using Dispatcher = std::function<boost::asio::awaitable<AckDecision>(
+    std::string advisory, SharedChannelManager, SharedProgramLogsCurrent)>;
 
 // Makes `broker_socket` and `lost_pings`, starts the ping, connect and reader tasks as forever-tasks on
 // `executor` (each on a strand of its own), and returns.
@@ -47,22 +47,23 @@ boost::asio::awaitable<void> start_qorv_worker_loop(boost::asio::any_io_executor
                                                     Dispatcher dispatcher = parse_and_switch_message);
 
 // The task bodies, for callers that run them on executors of their own.
-boost::asio::awaitable<void> run_connect_task(SharedConnectionMode connection_mode, BrokerSocket broker_socket,
-                                              LostPings lost_pings, CcSettings settings);
+boost::asio::awaitable<void> run_connect_task(SharedConnectionMode connection_mode,
+                                              BrokerSocket broker_socket, LostPings lost_pings,
+                                              CcSettings settings);
 boost::asio::awaitable<void> run_ping_task(SharedConnectionMode connection_mode, BrokerSocket broker_socket,
                                            LostPings lost_pings, CcSettings settings);
 boost::asio::awaitable<void> run_reader_task(SharedConnectionMode connection_mode, BrokerSocket broker_socket,
                                              LostPings lost_pings, SharedChannelManager channel_manager,
-                                             SharedProgramLogsCurrent program_logs_current, CcSettings settings,
-                                             Dispatcher dispatcher);
+                                             SharedProgramLogsCurrent program_logs_current,
+                                             CcSettings settings, Dispatcher dispatcher);
 
 // 10 characters drawn uniformly from A-Z, a-z and 0-9; a new one for every connection attempt.
 std::string make_subscription_name();
 
 // "{base}/{channel}/{subscription}" read as a URL (characters a path may not hold are percent-encoded),
 // then the query pairs subscriptionType, receiverQueueSize and token, form-encoded in that order.
-Result<std::string> consumer_url(std::string_view base, std::string_view channel, std::string_view subscription,
-                                 std::string_view token);
+Result<std::string> consumer_url(std::string_view base, std::string_view channel,
+                                 std::string_view subscription, std::string_view token);
 
 // Opens the consumer connection for one set of credentials, with a new subscription name. Logs the
 // outcome; the error text never shows the address's path or query (they carry the token).

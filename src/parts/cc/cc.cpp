@@ -23,9 +23,11 @@ boost::asio::awaitable<SharedChannelManager> CommandControl::start_channel_manag
     SharedProgramLogsCurrent program_logs_current) {
   channel_manager::api::ChannelApiSettings grants_settings;
   grants_settings.base_url = settings_.api.base_url;
-  auto provider = std::make_shared<channel_manager::ChannelApiClient>(settings_.load_config(), grants_settings);
+  auto provider =
+      std::make_shared<channel_manager::ChannelApiClient>(settings_.load_config(), grants_settings);
   auto manager = platform::make_shared_mutex<channel_manager::ChannelManager>(
-      std::shared_ptr<channel_manager::ChannelApiProvider>(std::move(provider)), workers_, settings_.channels);
+      std::shared_ptr<channel_manager::ChannelApiProvider>(std::move(provider)), workers_,
+      settings_.channels);
   {
     auto locked = co_await manager->lock();
     if (auto initialized = co_await locked->initialize(program_logs_current); initialized) {
@@ -43,15 +45,17 @@ boost::asio::awaitable<Status> CommandControl::initialize(SharedConnectionMode c
 
   platform::spawn_forever(
       workers_,
-      [connection_mode, settings = settings_] { return periodically_check_online_state(connection_mode, settings); },
+      [connection_mode, settings = settings_] {
+        return periodically_check_online_state(connection_mode, settings);
+      },
       "online check");
 
   SharedChannelManager channel_manager = co_await start_channel_manager(program_logs_current);
 
-  platform::spawn_detached(workers_,
-                           cc::start_qorv_worker_loop(workers_, connection_mode, channel_manager, program_logs_current,
-                                                  settings_),
-                           "broker link");
+  platform::spawn_detached(
+      workers_,
+      cc::start_qorv_worker_loop(workers_, connection_mode, channel_manager, program_logs_current, settings_),
+      "broker link");
   program_logs::ProgramLogsSettings logs_settings = settings_.program_logs;
   logs_settings.api = settings_.api;
   logs_settings.config_path = settings_.config_path;
@@ -59,7 +63,8 @@ boost::asio::awaitable<Status> CommandControl::initialize(SharedConnectionMode c
   platform::spawn_forever(
       workers_,
       [workers = workers_, connection_mode, channel_manager, program_logs_current, logs_settings] {
-        return send_program_logs(workers, connection_mode, channel_manager, program_logs_current, logs_settings);
+        return send_program_logs(workers, connection_mode, channel_manager, program_logs_current,
+                                 logs_settings);
       },
       "program-logs supervisor");
 
@@ -68,7 +73,9 @@ boost::asio::awaitable<Status> CommandControl::initialize(SharedConnectionMode c
   state_settings.config_path = settings_.config_path;
   platform::spawn_forever(
       workers_,
-      [connection_mode, state_settings] { return send_program_state_to_cloud(connection_mode, state_settings); },
+      [connection_mode, state_settings] {
+        return send_program_state_to_cloud(connection_mode, state_settings);
+      },
       "program-state report");
   co_return Status{};
 }

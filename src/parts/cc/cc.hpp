@@ -32,7 +32,8 @@ class CommandControl {
                                             SharedProgramLogsCurrent program_logs_current);
 
  private:
-  boost::asio::awaitable<SharedChannelManager> start_channel_manager(SharedProgramLogsCurrent program_logs_current);
+  boost::asio::awaitable<SharedChannelManager> start_channel_manager(
+      SharedProgramLogsCurrent program_logs_current);
 
   boost::asio::any_io_executor workers_;
   CcSettings settings_;

@@ -65,7 +65,8 @@ struct StopTexts {
 constexpr StopTexts kStopForAutonomous{"Sent shutdown signal to program logs task.",
                                        "Program logs task stopped gracefully."};
 constexpr StopTexts kStopForRefresh{
-    "Sent shutdown signal to program logs task to refresh the logs for any deployment, stopping or starting of "
+    "Sent shutdown signal to program logs task to refresh the logs for any deployment, stopping or starting "
+    "of "
     "programs",
     "Program logs task stopped gracefully and will be restarted."};
 

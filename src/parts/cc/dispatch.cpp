@@ -13,7 +13,8 @@ boost::asio::awaitable<AckDecision> parse_and_switch_message(std::string advisor
                                            std::move(program_logs_current), DispatchSettings{});
 }
 
-boost::asio::awaitable<AckDecision> dispatch_advisory(std::string advisory, SharedChannelManager channel_manager,
+boost::asio::awaitable<AckDecision> dispatch_advisory(std::string advisory,
+                                                      SharedChannelManager channel_manager,
                                                       SharedProgramLogsCurrent program_logs_current,
                                                       DispatchSettings settings) {
   auto parsed = platform::json::parse_text(advisory);
@@ -33,7 +34,8 @@ boost::asio::awaitable<AckDecision> dispatch_advisory(std::string advisory, Shar
   // Exact comparisons: letter case and surrounding spaces matter.
   if (type == "deploy:advise") {
     co_await cc::handle_deployment_advise_message(std::move(data), std::move(channel_manager),
-                                                  std::move(program_logs_current), std::move(settings.deployment));
+                                                  std::move(program_logs_current),
+                                                  std::move(settings.deployment));
   } else if (type == "request:self-update") {
     // Blocks this thread while chmod and systemd-run run; the reader holds its locks meanwhile anyway.
     program_control::handle_self_update_message(settings.self_update);
@@ -66,8 +68,8 @@ boost::asio::awaitable<void> handle_deployment_advise_message(platform::json::Js
     co_return;
   }
   log::info(kCcTarget, "Parsing manifest as part of advisory to start deployment.");
-  co_await cc::run_deployment(std::move(*manifest), std::move(channel_manager), std::move(program_logs_current),
-                              std::move(settings));
+  co_await cc::run_deployment(std::move(*manifest), std::move(channel_manager),
+                              std::move(program_logs_current), std::move(settings));
 }
 
 boost::asio::awaitable<void> run_deployment(manifest::DeploymentManifest manifest,

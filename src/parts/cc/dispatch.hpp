@@ -53,15 +53,15 @@ boost::asio::awaitable<AckDecision> parse_and_switch_message(std::string advisor
 
 // parse_and_switch_message with the handlers pointed elsewhere (tests). A distinct name, so that
 // parse_and_switch_message stays a single function usable as the broker link's default dispatcher.
-boost::asio::awaitable<AckDecision> dispatch_advisory(std::string advisory, SharedChannelManager channel_manager,
+boost::asio::awaitable<AckDecision> dispatch_advisory(std::string advisory,
+                                                      SharedChannelManager channel_manager,
                                                       SharedProgramLogsCurrent program_logs_current,
                                                       DispatchSettings settings);
 
 // Reads "data" as a DeploymentManifest and hands it to the deployment service.
-boost::asio::awaitable<void> handle_deployment_advise_message(platform::json::Json data,
-                                                              SharedChannelManager channel_manager,
-                                                              SharedProgramLogsCurrent program_logs_current,
-                                                              deploy::service::DeploymentSettings settings = {});
+boost::asio::awaitable<void> handle_deployment_advise_message(
+    platform::json::Json data, SharedChannelManager channel_manager,
+    SharedProgramLogsCurrent program_logs_current, deploy::service::DeploymentSettings settings = {});
 
 // A deployment service made for this one manifest, and its deploy awaited to the end. A service that
 // cannot be made is an error line, and no deployment.

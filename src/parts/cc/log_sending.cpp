@@ -2,10 +2,10 @@
 
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "parts/log_positions.hpp"
 #include "platform/log.hpp"
@@ -21,14 +21,17 @@ asio::awaitable<void> pause_for(std::chrono::steady_clock::duration duration) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<bool> has_channel(const channel_manager::ChannelManager& manager, std::string_view program_id) {
+asio::awaitable<bool> has_channel(const channel_manager::ChannelManager& manager,
+                                  std::string_view program_id) {
   auto map = co_await manager.channels()->lock();
   co_return map->contains(channel_key(program_id));
 }
 
 }  // namespace
 
-std::string channel_key(std::string_view program_id) { return fmt::format("program-log-channel-{}", program_id); }
+std::string channel_key(std::string_view program_id) {
+  return fmt::format("program-log-channel-{}", program_id);
+}
 
 asio::awaitable<BatchOutcome> hand_over_batch(std::string program_id, const std::vector<BatchEntry>& batch,
                                               channel_manager::SharedChannelManager channel_manager) {
@@ -57,14 +60,15 @@ asio::awaitable<BatchOutcome> hand_over_batch(std::string program_id, const std:
 asio::awaitable<BatchOutcome> send_batch_logs(std::string program_id, const std::vector<BatchEntry>& batch,
                                               channel_manager::SharedChannelManager channel_manager,
                                               std::chrono::steady_clock::duration pause) {
-  const BatchOutcome outcome = co_await hand_over_batch(std::move(program_id), batch, std::move(channel_manager));
+  const BatchOutcome outcome =
+      co_await hand_over_batch(std::move(program_id), batch, std::move(channel_manager));
   if (outcome != BatchOutcome::NoChannel) co_await pause_for(pause);
   co_return outcome;
 }
 
-asio::awaitable<channel_manager::ProviderResult<>> send_log(channel_manager::SharedChannelManager channel_manager,
-                                                            std::string program_id, std::string line,
-                                                            std::chrono::steady_clock::duration pause) {
+asio::awaitable<channel_manager::ProviderResult<>> send_log(
+    channel_manager::SharedChannelManager channel_manager, std::string program_id, std::string line,
+    std::chrono::steady_clock::duration pause) {
   auto manager = co_await channel_manager->lock();
   if (!co_await has_channel(*manager, program_id)) co_return channel_manager::ProviderResult<>{};
   const auto space = line.find(' ');
@@ -74,7 +78,8 @@ asio::awaitable<channel_manager::ProviderResult<>> send_log(channel_manager::Sha
 
   auto sent = co_await manager->send_program_log(program_id, text, std::move(timestamp));
   if (!sent) {
-    log::debug(kLogTarget, "Failed to send log: {} to channel: {}, Error: {}", line, program_id, sent.error().debug());
+    log::debug(kLogTarget, "Failed to send log: {} to channel: {}, Error: {}", line, program_id,
+               sent.error().debug());
     co_return sent;
   }
   manager.unlock();

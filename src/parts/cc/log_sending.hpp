@@ -33,14 +33,16 @@ enum class BatchOutcome {
 // Sends the batch on the program's channel when it has one and logs the outcome, without pausing. A
 // failed batch stores its first line's time minus 60 seconds as the program's log position. `batch` is
 // read, not consumed.
-boost::asio::awaitable<BatchOutcome> hand_over_batch(std::string program_id, const std::vector<BatchEntry>& batch,
+boost::asio::awaitable<BatchOutcome> hand_over_batch(std::string program_id,
+                                                     const std::vector<BatchEntry>& batch,
                                                      channel_manager::SharedChannelManager channel_manager);
 
 // hand_over_batch, then the pause that paces the program's log stream; a program without a channel
 // returns at once.
-boost::asio::awaitable<BatchOutcome> send_batch_logs(std::string program_id, const std::vector<BatchEntry>& batch,
-                                                     channel_manager::SharedChannelManager channel_manager,
-                                                     std::chrono::steady_clock::duration pause = kLogSendPause);
+boost::asio::awaitable<BatchOutcome> send_batch_logs(
+    std::string program_id, const std::vector<BatchEntry>& batch,
+    channel_manager::SharedChannelManager channel_manager,
+    std::chrono::steady_clock::duration pause = kLogSendPause);
 
 // Sends "<time> <text>" as one message on the program's channel when it has one; a line without a space
 // or a program without a channel is success without sending. Pauses after a successful send only.

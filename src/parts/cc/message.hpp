@@ -26,6 +26,7 @@ std::string acknowledgement_frame(std::string_view message_id);
 template <>
 struct tarquen::platform::json::RecordTraits<tarquen::parts::cc::MessageEnvelope> {
   static constexpr std::string_view name = "MessageEnvelope";
-  static constexpr auto fields = std::make_tuple(required("messageId", &tarquen::parts::cc::MessageEnvelope::messageId),
-                                                 required("payload", &tarquen::parts::cc::MessageEnvelope::payload));
+  static constexpr auto fields =
+      std::make_tuple(required("messageId", &tarquen::parts::cc::MessageEnvelope::messageId),
+                      required("payload", &tarquen::parts::cc::MessageEnvelope::payload));
 };

@@ -45,7 +45,8 @@ template <class T>
 asio::awaitable<DockerResult<T>> bounded(asio::awaitable<DockerResult<T>> request, Clock::duration limit) {
   auto answered = co_await platform::with_timeout(std::move(request), limit);
   if (!answered) {
-    co_return DockerError::io(std::make_error_code(std::errc::timed_out), "The Docker Engine did not answer in time");
+    co_return DockerError::io(std::make_error_code(std::errc::timed_out),
+                              "The Docker Engine did not answer in time");
   }
   co_return std::move(*answered);
 }
@@ -154,7 +155,8 @@ class StreamRun {
         },
         settings_.log_positions_dir);
     if (!saved) {
-      log::debug(kLogTarget, "Error saving log positions for program {}: {}", program_id_, saved.error_message());
+      log::debug(kLogTarget, "Error saving log positions for program {}: {}", program_id_,
+                 saved.error_message());
     }
   }
 
@@ -186,8 +188,8 @@ asio::awaitable<void> process_logs(std::shared_ptr<DockerClient> docker, std::st
     Resume resume;
     if (stored) {
       const std::int64_t seconds = parse_position_micros(*stored).value_or(0) / 1'000'000;
-      log::debug(kLogTarget, "Backtracking logs for program_id: {} with the position timestamp: {}", program_id,
-                 seconds);
+      log::debug(kLogTarget, "Backtracking logs for program_id: {} with the position timestamp: {}",
+                 program_id, seconds);
       co_await platform::sleep_for(settings.backtrack_pause);
       options.since = backtrack_since(seconds);
       resume.after = position_instant(*stored);
@@ -239,15 +241,16 @@ std::optional<platform::Timestamp> position_instant(std::string_view text) {
   const auto micros = parse_position_micros(text);
   if (!micros) return std::nullopt;
   const platform::Timestamp instant = platform::from_unix_micros(*micros);
-  if (instant.seconds < kEarliestPositionSecond || instant.seconds > kLatestPositionSecond) return std::nullopt;
+  if (instant.seconds < kEarliestPositionSecond || instant.seconds > kLatestPositionSecond)
+    return std::nullopt;
   return instant;
 }
 
 std::int64_t backtrack_since(std::int64_t seconds) {
   constexpr std::int64_t kMinute = 60;
-  const std::int64_t earlier =
-      seconds < std::numeric_limits<std::int64_t>::min() + kMinute ? std::numeric_limits<std::int64_t>::min()
-                                                                   : seconds - kMinute;
+  const std::int64_t earlier = seconds < std::numeric_limits<std::int64_t>::min() + kMinute
+                                   ? std::numeric_limits<std::int64_t>::min()
+                                   : seconds - kMinute;
   return std::clamp<std::int64_t>(earlier, std::numeric_limits<std::int32_t>::min(),
                                   std::numeric_limits<std::int32_t>::max());
 }
@@ -268,11 +271,13 @@ asio::awaitable<void> tail_logs(std::string program_id, SharedChannelManager cha
   }
   auto inspected = co_await bounded(docker->inspect_container(program_id), settings.docker_request_timeout);
   if (!inspected || !is_running(*inspected)) co_return;
-  co_await process_logs(std::move(docker), std::move(program_id), std::move(channel_manager), std::move(settings));
+  co_await process_logs(std::move(docker), std::move(program_id), std::move(channel_manager),
+                        std::move(settings));
 }
 
 asio::awaitable<void> follow_program_logs(std::string program_id, SharedChannelManager channel_manager,
-                                          platform::WatchReceiver<bool> shutdown, ProgramLogsSettings settings) {
+                                          platform::WatchReceiver<bool> shutdown,
+                                          ProgramLogsSettings settings) {
   auto first = co_await platform::select(
       tail_logs(std::move(program_id), std::move(channel_manager), std::move(settings)), shutdown.changed());
   if (first.index() == 1 && shutdown.borrow()) {
@@ -281,7 +286,8 @@ asio::awaitable<void> follow_program_logs(std::string program_id, SharedChannelM
 }
 
 asio::awaitable<void> start_program_logs(asio::any_io_executor workers, SharedChannelManager channel_manager,
-                                         platform::WatchReceiver<bool> shutdown, ProgramLogsSettings settings) {
+                                         platform::WatchReceiver<bool> shutdown,
+                                         ProgramLogsSettings settings) {
   log::info(kLogTarget, "Starting fetching and sending program logs for any active program channels.");
 
   deploy::docker::DockerManager docker(platform::docker::shared_client(settings.docker_socket));

@@ -35,7 +35,8 @@ struct ProgramLogsSettings {
   // Empty: "config/default.yml" relative to the working directory.
   std::filesystem::path config_path;
   std::string docker_socket = std::string(platform::docker::kDefaultSocketPath);
-  std::filesystem::path log_positions_dir = std::filesystem::path(parts::program_logs::kDefaultLogPositionsDir);
+  std::filesystem::path log_positions_dir =
+      std::filesystem::path(parts::program_logs::kDefaultLogPositionsDir);
 
   // The supervisor's tick.
   std::chrono::steady_clock::duration supervisor_period = std::chrono::milliseconds(5);
@@ -61,7 +62,8 @@ struct ProgramLogsSettings {
 // the program's log channel. Returns only when it cannot start: the engine does not answer, or the
 // container named `program_id` is not running. Otherwise it streams until it is cancelled, which is safe
 // at every wait. Runs on a strand, as every spawned task does.
-boost::asio::awaitable<void> tail_logs(std::string program_id, channel_manager::SharedChannelManager channel_manager,
+boost::asio::awaitable<void> tail_logs(std::string program_id,
+                                       channel_manager::SharedChannelManager channel_manager,
                                        ProgramLogsSettings settings = {});
 
 // The streaming task: starts a tailer task for each device program that has a container, then waits for

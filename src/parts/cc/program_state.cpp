@@ -85,8 +85,9 @@ boost::asio::awaitable<void> send_local_program_state_to_cloud(ProgramStateSetti
 boost::asio::awaitable<Status> push_local_programs_state_to_cloud(std::vector<ProgramOverview> programs,
                                                                   ProgramStateSettings settings) {
   std::string body = program_overview_body(programs);
-  http::HttpRequest request = api::authenticated_request("POST", settings.api.base_url, kReportPath,
-                                                        api::credentials_of(settings.load_config()), std::move(body));
+  http::HttpRequest request =
+      api::authenticated_request("POST", settings.api.base_url, kReportPath,
+                                 api::credentials_of(settings.load_config()), std::move(body));
   http::HttpOptions options;
   options.deadline = settings.report_deadline;
   auto reply = co_await http::request(std::move(request), options);

@@ -50,8 +50,12 @@ std::uint64_t read_le(std::string_view data, std::size_t at, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(data[at + i]);
   return value;
 }
-std::uint16_t le16(std::string_view data, std::size_t at) { return static_cast<std::uint16_t>(read_le(data, at, 2)); }
-std::uint32_t le32(std::string_view data, std::size_t at) { return static_cast<std::uint32_t>(read_le(data, at, 4)); }
+std::uint16_t le16(std::string_view data, std::size_t at) {
+  return static_cast<std::uint16_t>(read_le(data, at, 2));
+}
+std::uint32_t le32(std::string_view data, std::size_t at) {
+  return static_cast<std::uint32_t>(read_le(data, at, 4));
+}
 std::uint64_t le64(std::string_view data, std::size_t at) { return read_le(data, at, 8); }
 
 void put_le(std::string& out, std::uint64_t value, int bytes) {
@@ -142,7 +146,8 @@ Result<ZipIndex> read_zip_index(std::string_view data) {
   // Each entry is opened through an end record of its own, which states the offset in 32 bits.
   if (directory_offset >= kSaturated32) return make_error("archives of 4 GiB or more are not supported");
   if (entries > directory_size / kCentralRecordSize) {
-    return make_error(fmt::format("a central directory of {} bytes cannot hold {} entries", directory_size, entries));
+    return make_error(
+        fmt::format("a central directory of {} bytes cannot hold {} entries", directory_size, entries));
   }
 
   ZipIndex index;
@@ -153,7 +158,8 @@ Result<ZipIndex> read_zip_index(std::string_view data) {
   std::string_view directory = data.substr(index.lead + directory_offset, directory_size);
   for (std::uint64_t i = 0; i < entries; ++i) {
     const auto damaged = [i] { return make_error(fmt::format("central directory record {} is damaged", i)); };
-    if (directory.size() < kCentralRecordSize || le32(directory, 0) != kCentralRecordSignature) return damaged();
+    if (directory.size() < kCentralRecordSize || le32(directory, 0) != kCentralRecordSignature)
+      return damaged();
     const std::size_t name_size = le16(directory, 28);
     const std::size_t extra_size = le16(directory, 30);
     const std::size_t size = kCentralRecordSize + name_size + extra_size + le16(directory, 32);
@@ -208,7 +214,9 @@ class EntryStream {
 
   static la_int64_t seek(archive*, void* self, la_int64_t offset, int whence) {
     auto& s = *static_cast<EntryStream*>(self);
-    const auto base = static_cast<la_int64_t>(whence == SEEK_SET ? 0 : whence == SEEK_CUR ? s.position_ : s.size());
+    const auto base = static_cast<la_int64_t>(whence == SEEK_SET   ? 0
+                                              : whence == SEEK_CUR ? s.position_
+                                                                   : s.size());
     const la_int64_t target = base + offset;
     if (target < 0) return ARCHIVE_FATAL;
     s.position_ = std::min<std::uint64_t>(static_cast<std::uint64_t>(target), s.size());
@@ -266,16 +274,17 @@ Result<std::unique_ptr<ZipEntryReader>> ZipEntryReader::open(const ZipIndex& ind
   }
   if (le16(index.data, local + 6) & kEncryptedFlag) return encrypted();
   if (const std::uint16_t method = le16(index.data, local + 8); method != record.method) {
-    return make_error(fmt::format("the entry's local header names compression method {}, its central record {}",
-                                  method, record.method));
+    return make_error(
+        fmt::format("the entry's local header names compression method {}, its central record {}", method,
+                    record.method));
   }
 
   // Every entry is unpacked as a regular file or a directory, whatever mode the archive stored: a record
   // made on Unix with the plain file mode 0644 keeps libarchive from reading a symbolic link's target in
   // place of the entry's content.
   std::string tail(record.bytes);
-  set_le(tail, 5, 3, 1);                   // made by Unix
-  set_le(tail, 38, 0100644u << 16, 4);     // external attributes: a regular file
+  set_le(tail, 5, 3, 1);                // made by Unix
+  set_le(tail, 38, 0100644u << 16, 4);  // external attributes: a regular file
   put_le(tail, kEndSignature, 4);
   put_le(tail, 0, 4);  // disk numbers
   put_le(tail, 1, 2);
@@ -338,7 +347,8 @@ bool unpack(std::string_view body, const fs::path& directory, const std::string&
             std::uint64_t max_extracted_size) {
   auto index = read_zip_index(body);
   if (!index) {
-    log::error(kLogTarget, "Failed to open ZIP archive for program {}: {}", program_id, index.error_message());
+    log::error(kLogTarget, "Failed to open ZIP archive for program {}: {}", program_id,
+               index.error_message());
     return false;
   }
   log::info(kLogTarget, "Starting file extraction to '{}' for program {}", directory.string(), program_id);
@@ -421,12 +431,13 @@ bool is_safe_entry_name(std::string_view name) {
 }
 
 boost::asio::awaitable<bool> ZipManager::download_and_extract_zip(std::string bundle_url,
-                                                                   std::string program_id) const {
+                                                                  std::string program_id) const {
   log::info(kLogTarget, "About to process bundle file for program {}", program_id);
   // The id names a directory that is removed and made afresh: anything but one plain component could
   // name the base itself or a directory elsewhere.
   if (!program_logs::is_valid_program_id(program_id)) {
-    log::error(kLogTarget, "Refusing to unpack a bundle for program '{}': the id is not a safe directory name",
+    log::error(kLogTarget,
+               "Refusing to unpack a bundle for program '{}': the id is not a safe directory name",
                program_id);
     co_return false;
   }
@@ -459,7 +470,8 @@ boost::asio::awaitable<bool> ZipManager::download_and_extract_zip(std::string bu
   log::info(kLogTarget, "Preparing bundle directory at '{}'", directory.string());
   const Status recreated = recreate_directory(directory.string());
   if (!recreated) {
-    log::error(kLogTarget, "Failed to recreate directory '{}': {}", directory.string(), recreated.error_message());
+    log::error(kLogTarget, "Failed to recreate directory '{}': {}", directory.string(),
+               recreated.error_message());
     co_return false;
   }
   co_return unpack(body, directory, program_id, settings_.max_extracted_size);

@@ -50,7 +50,7 @@ class ZipManager {
   // what was there. Every failure is logged here; the result says only whether it succeeded. A program
   // id that is not one safe path component is refused before anything is downloaded or removed.
   [[nodiscard]] boost::asio::awaitable<bool> download_and_extract_zip(std::string bundle_url,
-                                                                       std::string program_id) const;
+                                                                      std::string program_id) const;
 
   // Removes whatever is at `path` (a symbolic link itself, not its target), then creates a directory
   // there with mode 0777 as reduced by the umask, without creating missing parents.

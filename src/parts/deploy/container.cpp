@@ -2,11 +2,11 @@
 
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "parts/log_positions.hpp"
 #include "platform/async/task.hpp"
@@ -19,8 +19,9 @@ namespace {
 namespace net = boost::asio;
 
 // Sent once; the deployment neither waits for it nor learns how it went.
-net::awaitable<void> send_banner(channel_manager::SharedChannelManager channel_manager, std::string program_id,
-                                 std::string banner, std::chrono::steady_clock::duration pause) {
+net::awaitable<void> send_banner(channel_manager::SharedChannelManager channel_manager,
+                                 std::string program_id, std::string banner,
+                                 std::chrono::steady_clock::duration pause) {
   auto sent = co_await cc::program_logs::send_log(std::move(channel_manager), std::move(program_id),
                                                   std::move(banner), pause);
   if (!sent) log::debug(kLogTarget, "Error while sending log: {}", sent.error().debug());
@@ -76,21 +77,19 @@ nlohmann::json container_create_body(const std::string& image_reference, const s
 }
 
 std::string deployment_banner(std::string_view build_id, std::chrono::system_clock::time_point now) {
-  return fmt::format("{} ########### Deployment ID {} Deployed #############", platform::format_rfc3339_auto(now),
-                     build_id);
+  return fmt::format("{} ########### Deployment ID {} Deployed #############",
+                     platform::format_rfc3339_auto(now), build_id);
 }
 
-net::awaitable<void> create_and_start_container(std::shared_ptr<platform::docker::DockerClient> docker,
-                                                const manifest::DeploymentManifest& manifest,
-                                                std::string image_reference,
-                                                std::optional<std::vector<std::string>> command,
-                                                HostConfig host_config, ContainerLabels labels,
-                                                channel_manager::SharedChannelManager channel_manager,
-                                                SharedProgramLogsCurrent program_logs_current,
-                                                ContainerSettings settings) {
+net::awaitable<void> create_and_start_container(
+    std::shared_ptr<platform::docker::DockerClient> docker, const manifest::DeploymentManifest& manifest,
+    std::string image_reference, std::optional<std::vector<std::string>> command, HostConfig host_config,
+    ContainerLabels labels, channel_manager::SharedChannelManager channel_manager,
+    SharedProgramLogsCurrent program_logs_current, ContainerSettings settings) {
   const std::string& program_id = manifest.program.id;
   const std::vector<std::string> env = container_environment(manifest);
-  log::info(kLogTarget, "Applying {} runtime environment variable(s) for program {}.", env.size(), program_id);
+  log::info(kLogTarget, "Applying {} runtime environment variable(s) for program {}.", env.size(),
+            program_id);
 
   // With an empty name the engine would pick a random one, and with a leading "/" it would drop it:
   // either way the container could no longer be found by the program id.
@@ -106,7 +105,8 @@ net::awaitable<void> create_and_start_container(std::shared_ptr<platform::docker
     co_return;
   }
   (void)co_await api::add_build_log::add_log_to_build_deployment(
-      manifest.build_id, fmt::format("Starting container {} on device.", *created), false, settings.build_api);
+      manifest.build_id, fmt::format("Starting container {} on device.", *created), false,
+      settings.build_api);
 
   auto started = co_await docker->start_container(program_id);
   if (!started) {
@@ -117,11 +117,12 @@ net::awaitable<void> create_and_start_container(std::shared_ptr<platform::docker
 
   const auto executor = co_await net::this_coro::executor;
   if (channel_manager) {
-    platform::spawn_detached(executor,
-                             send_banner(channel_manager, program_id,
-                                         deployment_banner(manifest.build_id, std::chrono::system_clock::now()),
-                                         settings.banner_send_pause),
-                             "deployment banner");
+    platform::spawn_detached(
+        executor,
+        send_banner(channel_manager, program_id,
+                    deployment_banner(manifest.build_id, std::chrono::system_clock::now()),
+                    settings.banner_send_pause),
+        "deployment banner");
   }
 
   net::steady_timer timer(executor, settings.log_restart_wait);
@@ -134,7 +135,8 @@ net::awaitable<void> create_and_start_container(std::shared_ptr<platform::docker
 
   (void)co_await api::add_build_log::add_log_to_build_deployment(manifest.build_id, "Done.", false,
                                                                  settings.build_api);
-  (void)co_await api::add_build_log::mark_build_deployment_as_completed(manifest.build_id, settings.build_api);
+  (void)co_await api::add_build_log::mark_build_deployment_as_completed(manifest.build_id,
+                                                                        settings.build_api);
 }
 
 }  // namespace tarquen::parts::deploy::container

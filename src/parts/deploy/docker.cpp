@@ -1,10 +1,10 @@
 #include "parts/deploy/docker.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "platform/base64.hpp"
 #include "platform/log.hpp"
@@ -18,8 +18,9 @@ namespace {
 namespace net = boost::asio;
 using boost::system::error_code;
 
-bool is_blank(std::string_view line) { return line.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
-
+bool is_blank(std::string_view line) {
+  return line.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
+}
 
 net::awaitable<void> write_false(const ProgramLogsCurrent& flag) {
   auto guard = co_await flag->lock();
@@ -34,8 +35,8 @@ void log_pull_outcome(const DockerResult<void>& pulled, const std::string& image
   }
   const auto& error = pulled.error();
   if (error.kind() == DockerError::Kind::Server) {
-    log::error(kLogTarget, "Failed to pull image: {}. Server responded with status code {}: {}", image, error.status,
-               error.message);
+    log::error(kLogTarget, "Failed to pull image: {}. Server responded with status code {}: {}", image,
+               error.status, error.message);
   } else {
     log::error(kLogTarget, "Unexpected error while pulling image {}: {}", image, error.debug());
   }
@@ -45,11 +46,16 @@ void log_pull_outcome(const DockerResult<void>& pulled, const std::string& image
 
 std::string_view to_string(ContainerLifecycleOutcome outcome) {
   switch (outcome) {
-    case ContainerLifecycleOutcome::Started: return "Started";
-    case ContainerLifecycleOutcome::Stopped: return "Stopped";
-    case ContainerLifecycleOutcome::AlreadyRunning: return "AlreadyRunning";
-    case ContainerLifecycleOutcome::AlreadyStopped: return "AlreadyStopped";
-    case ContainerLifecycleOutcome::NotFound: return "NotFound";
+    case ContainerLifecycleOutcome::Started:
+      return "Started";
+    case ContainerLifecycleOutcome::Stopped:
+      return "Stopped";
+    case ContainerLifecycleOutcome::AlreadyRunning:
+      return "AlreadyRunning";
+    case ContainerLifecycleOutcome::AlreadyStopped:
+      return "AlreadyStopped";
+    case ContainerLifecycleOutcome::NotFound:
+      return "NotFound";
   }
   return "NotFound";
 }
@@ -73,7 +79,8 @@ net::awaitable<DockerResult<std::map<std::string, ProgramStatus>>> DockerManager
   co_return out;
 }
 
-net::awaitable<DockerResult<std::optional<ContainerSummary>>> DockerManager::find_container_by_name(std::string name) {
+net::awaitable<DockerResult<std::optional<ContainerSummary>>> DockerManager::find_container_by_name(
+    std::string name) {
   auto listed = co_await client_->list_containers(true);
   if (!listed) co_return listed.error();
   const std::string wanted = fmt::format("/{}", name);
@@ -154,7 +161,8 @@ net::awaitable<DockerResult<ContainerLifecycleOutcome>> DockerManager::start_con
     co_return started.error();
   }
   // Lines older than the start are not streamed by a tailer that starts afterwards.
-  const std::int64_t now = platform::to_unix_micros(platform::from_time_point(std::chrono::system_clock::now()));
+  const std::int64_t now =
+      platform::to_unix_micros(platform::from_time_point(std::chrono::system_clock::now()));
   const auto saved = program_logs::modify_log_positions(
       name,
       [&](program_logs::LogPositions& positions) {
@@ -162,7 +170,8 @@ net::awaitable<DockerResult<ContainerLifecycleOutcome>> DockerManager::start_con
         positions.set_position(name, {std::to_string(now)});
       },
       options_.log_positions_dir);
-  if (!saved) log::debug(kLogTarget, "Error saving log positions for program {}: {}", name, saved.error_message());
+  if (!saved)
+    log::debug(kLogTarget, "Error saving log positions for program {}: {}", name, saved.error_message());
   log::info(kLogTarget, "Successfully started container {}.", name);
   co_return ContainerLifecycleOutcome::Started;
 }
@@ -180,16 +189,19 @@ net::awaitable<DockerResult<void>> DockerManager::pull_image(std::string image_n
   co_return pulled;
 }
 
-net::awaitable<DockerResult<void>> DockerManager::prewarm_local_docker_cache() { co_return DockerResult<void>{}; }
+net::awaitable<DockerResult<void>> DockerManager::prewarm_local_docker_cache() {
+  co_return DockerResult<void>{};
+}
 
-net::awaitable<DockerResult<void>> DockerManager::pull_image_reference(std::string image_reference,
-                                                                       std::optional<RegistryCredentials> credentials) {
+net::awaitable<DockerResult<void>> DockerManager::pull_image_reference(
+    std::string image_reference, std::optional<RegistryCredentials> credentials) {
   if (!credentials) co_return co_await pull_image_reference_with_docker_client(std::move(image_reference));
   co_return co_await pull_image_reference_with_registry_auth(client_, std::move(image_reference),
                                                              std::move(*credentials));
 }
 
-net::awaitable<DockerResult<void>> DockerManager::pull_image_reference_with_docker_client(std::string image_reference) {
+net::awaitable<DockerResult<void>> DockerManager::pull_image_reference_with_docker_client(
+    std::string image_reference) {
   log::info(kLogTarget, "Attempting to pull image: {}", image_reference);
   auto pulled = co_await client_->create_image_to_end(image_reference, std::nullopt);
   log_pull_outcome(pulled, image_reference);
@@ -219,9 +231,8 @@ DockerResult<std::string> registry_auth_header(const RegistryCredentials& creden
   return platform::base64::encode_url_safe(text);
 }
 
-net::awaitable<DockerResult<void>> pull_image_reference_with_registry_auth(std::shared_ptr<DockerClient> client,
-                                                                           std::string image_reference,
-                                                                           RegistryCredentials credentials) {
+net::awaitable<DockerResult<void>> pull_image_reference_with_registry_auth(
+    std::shared_ptr<DockerClient> client, std::string image_reference, RegistryCredentials credentials) {
   log::info(kLogTarget, "Attempting to pull image: {}", image_reference);
   auto header = registry_auth_header(credentials);
   if (!header) co_return header.error();
@@ -233,8 +244,8 @@ net::awaitable<DockerResult<void>> pull_image_reference_with_registry_auth(std::
 DockerResult<void> handle_pull_response(std::string_view image_reference, const WholeReply& reply) {
   const std::string text = platform::to_utf8_lossy(reply.body);
   if (reply.status < 200 || reply.status > 299) {
-    log::error(kLogTarget, "Failed to pull image: {}. Server responded with status code {}: {}", image_reference,
-               reply.status, text);
+    log::error(kLogTarget, "Failed to pull image: {}. Server responded with status code {}: {}",
+               image_reference, reply.status, text);
     return DockerError::server(reply.status, text);
   }
   for (const auto line : platform::split_lines(text)) {

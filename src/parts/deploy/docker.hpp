@@ -56,8 +56,10 @@ class DockerManager {
   explicit DockerManager(std::shared_ptr<DockerClient> client, DockerManagerOptions options = {});
 
   boost::asio::awaitable<DockerResult<std::map<std::string, ProgramStatus>>> list_containers();
-  boost::asio::awaitable<DockerResult<std::optional<ContainerSummary>>> find_container_by_name(std::string name);
-  boost::asio::awaitable<DockerResult<void>> remove_container(std::string name, ProgramLogsCurrent program_logs_current);
+  boost::asio::awaitable<DockerResult<std::optional<ContainerSummary>>> find_container_by_name(
+      std::string name);
+  boost::asio::awaitable<DockerResult<void>> remove_container(std::string name,
+                                                              ProgramLogsCurrent program_logs_current);
   boost::asio::awaitable<DockerResult<ContainerLifecycleOutcome>> stop_container(
       std::string name, ProgramLogsCurrent program_logs_current);
   boost::asio::awaitable<DockerResult<ContainerLifecycleOutcome>> start_container(
@@ -69,9 +71,10 @@ class DockerManager {
 
   // With credentials (whatever they hold) the hand-written request with "X-Registry-Auth"; without, the
   // engine's image creation as the legacy pull uses it.
-  boost::asio::awaitable<DockerResult<void>> pull_image_reference(std::string image_reference,
-                                                                  std::optional<RegistryCredentials> credentials);
-  boost::asio::awaitable<DockerResult<void>> pull_image_reference_with_docker_client(std::string image_reference);
+  boost::asio::awaitable<DockerResult<void>> pull_image_reference(
+      std::string image_reference, std::optional<RegistryCredentials> credentials);
+  boost::asio::awaitable<DockerResult<void>> pull_image_reference_with_docker_client(
+      std::string image_reference);
 
  private:
   std::shared_ptr<DockerClient> client_;

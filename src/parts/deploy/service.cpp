@@ -4,12 +4,12 @@
 #include <tuple>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "parts/api/add_build_log.hpp"
 #include "parts/constants.hpp"
@@ -42,8 +42,8 @@ DockerResult<DeploymentService> DeploymentService::create(DeploymentSettings set
   return DeploymentService(std::move(client), std::move(settings));
 }
 
-net::awaitable<void> DeploymentService::build_log(const manifest::DeploymentManifest& manifest, std::string text,
-                                                  bool is_error) const {
+net::awaitable<void> DeploymentService::build_log(const manifest::DeploymentManifest& manifest,
+                                                  std::string text, bool is_error) const {
   (void)co_await api::add_build_log::add_log_to_build_deployment(manifest.build_id, std::move(text), is_error,
                                                                  settings_.container.build_api);
 }
@@ -76,12 +76,13 @@ net::awaitable<void> DeploymentService::deploy(manifest::DeploymentManifest mani
     if (!updated) log::error(kLogTarget, "Unable to update managed channels: {}", updated.error().debug());
   }
   log::info(kLogTarget, "Starting to process deployment manifest");
-  co_await build_log(manifest, fmt::format("Received deployment request. Agent version is {}.",
-                                           constants::BUILD_VERSION),
-                     false);
+  co_await build_log(
+      manifest, fmt::format("Received deployment request. Agent version is {}.", constants::BUILD_VERSION),
+      false);
 
   if (manifest.is_external_container_image()) {
-    co_await deploy_external_container_image(manifest, std::move(channel_manager), std::move(program_logs_current));
+    co_await deploy_external_container_image(manifest, std::move(channel_manager),
+                                             std::move(program_logs_current));
   } else {
     co_await deploy_user_defined_program(manifest, hard_realtime, std::move(channel_manager),
                                          std::move(program_logs_current));
@@ -90,21 +91,24 @@ net::awaitable<void> DeploymentService::deploy(manifest::DeploymentManifest mani
 
 net::awaitable<void> DeploymentService::deploy_user_defined_program(
     const manifest::DeploymentManifest& manifest, bool hard_realtime,
-    channel_manager::SharedChannelManager channel_manager, container::SharedProgramLogsCurrent program_logs_current) {
+    channel_manager::SharedChannelManager channel_manager,
+    container::SharedProgramLogsCurrent program_logs_current) {
   if (!manifest.registry) {
-    co_await build_log(manifest, "Deployment failed. Legacy deployment manifest did not include registry details.",
-                       true);
+    co_await build_log(
+        manifest, "Deployment failed. Legacy deployment manifest did not include registry details.", true);
     co_return;
   }
   if (!manifest.program.bundle_url) {
-    co_await build_log(manifest, "Deployment failed. Legacy deployment manifest did not include a bundle URL.", true);
+    co_await build_log(manifest,
+                       "Deployment failed. Legacy deployment manifest did not include a bundle URL.", true);
     co_return;
   }
   const auto& registry = *manifest.registry;
   const auto& program = manifest.program;
   const std::string registry_prefix = bundle::ZipManager::ensure_trailing_slash(registry.host);
   co_await build_log(
-      manifest, "Pulling down image from Tarquen's servers. This may take some time depending on their size.", false);
+      manifest, "Pulling down image from Tarquen's servers. This may take some time depending on their size.",
+      false);
 
   // Both run to their end on this task's executor, interleaved at their waits. Neither is cancelled when
   // the other fails: a bundle cut off halfway, or a pull given up mid-stream, would leave the device in a
@@ -137,8 +141,8 @@ net::awaitable<void> DeploymentService::deploy_user_defined_program(
   (void)co_await docker_manager.remove_container(program.id, program_logs_current);
 
   const std::string bind =
-      fmt::format("{}{}:/usr/src/app:rw", bundle::ZipManager::get_program_base_path(settings_.bundle.programs_base),
-                  program.id);
+      fmt::format("{}{}:/usr/src/app:rw",
+                  bundle::ZipManager::get_program_base_path(settings_.bundle.programs_base), program.id);
   log::info(kLogTarget, "Setting bind path to {}", bind);
   std::optional<std::vector<std::string>> command;
   if (hard_realtime) {
@@ -149,10 +153,9 @@ net::awaitable<void> DeploymentService::deploy_user_defined_program(
 
   auto host_config = container::build_host_config(std::vector<std::string>{bind});
   auto labels = container::build_container_labels(manifest);
-  co_await container::create_and_start_container(docker_, manifest, std::move(image_reference), std::move(command),
-                                                 std::move(host_config), std::move(labels),
-                                                 std::move(channel_manager), std::move(program_logs_current),
-                                                 settings_.container);
+  co_await container::create_and_start_container(
+      docker_, manifest, std::move(image_reference), std::move(command), std::move(host_config),
+      std::move(labels), std::move(channel_manager), std::move(program_logs_current), settings_.container);
 }
 
 net::awaitable<void> DeploymentService::deploy_external_container_image(
@@ -160,7 +163,8 @@ net::awaitable<void> DeploymentService::deploy_external_container_image(
     container::SharedProgramLogsCurrent program_logs_current) {
   if (!manifest.image_source) {
     co_await build_log(
-        manifest, "Deployment failed. External container image manifest did not include image source details.", true);
+        manifest,
+        "Deployment failed. External container image manifest did not include image source details.", true);
     co_return;
   }
   const auto& image_source = *manifest.image_source;
@@ -170,15 +174,18 @@ net::awaitable<void> DeploymentService::deploy_external_container_image(
     co_await build_log(manifest, fmt::format("Deployment failed. {}", credentials.error_message()), true);
     co_return;
   }
-  co_await build_log(manifest,
-                     fmt::format("Pulling external container image {}. This may take some time depending on its size.",
-                                 image_source.image_reference),
-                     false);
+  co_await build_log(
+      manifest,
+      fmt::format("Pulling external container image {}. This may take some time depending on its size.",
+                  image_source.image_reference),
+      false);
 
   docker::DockerManager docker_manager(docker_, settings_.docker);
-  auto pulled = co_await docker_manager.pull_image_reference(image_source.image_reference, std::move(*credentials));
+  auto pulled =
+      co_await docker_manager.pull_image_reference(image_source.image_reference, std::move(*credentials));
   if (!pulled) {
-    co_await build_log(manifest, "Deployment failed. Could not perform external image pull step successfully.", true);
+    co_await build_log(manifest,
+                       "Deployment failed. Could not perform external image pull step successfully.", true);
     co_return;
   }
 
@@ -187,10 +194,9 @@ net::awaitable<void> DeploymentService::deploy_external_container_image(
 
   auto host_config = container::build_host_config(std::nullopt);
   auto labels = container::build_container_labels(manifest);
-  co_await container::create_and_start_container(docker_, manifest, image_source.image_reference, std::nullopt,
-                                                 std::move(host_config), std::move(labels),
-                                                 std::move(channel_manager), std::move(program_logs_current),
-                                                 settings_.container);
+  co_await container::create_and_start_container(
+      docker_, manifest, image_source.image_reference, std::nullopt, std::move(host_config),
+      std::move(labels), std::move(channel_manager), std::move(program_logs_current), settings_.container);
 }
 
 }  // namespace tarquen::parts::deploy::service

@@ -57,10 +57,10 @@ class DeploymentService {
 
   // The legacy path: the bundle and the registry pull at once, then the container with the bundle
   // mounted at "/usr/src/app".
-  boost::asio::awaitable<void> deploy_user_defined_program(const manifest::DeploymentManifest& manifest,
-                                                           bool hard_realtime,
-                                                           channel_manager::SharedChannelManager channel_manager,
-                                                           container::SharedProgramLogsCurrent program_logs_current);
+  boost::asio::awaitable<void> deploy_user_defined_program(
+      const manifest::DeploymentManifest& manifest, bool hard_realtime,
+      channel_manager::SharedChannelManager channel_manager,
+      container::SharedProgramLogsCurrent program_logs_current);
 
   // The external-image path: the provider's credentials, the pull of the image reference, the container.
   boost::asio::awaitable<void> deploy_external_container_image(

@@ -33,7 +33,8 @@ TunnelResponse failure_response(const std::string& request_id, unsigned status) 
 
 // The length of the frame that would carry `response` with a body of `body_bytes` bytes, without
 // building it.
-std::size_t frame_length_with_body(TunnelResponse response, std::string_view context, std::size_t body_bytes) {
+std::size_t frame_length_with_body(TunnelResponse response, std::string_view context,
+                                   std::size_t body_bytes) {
   constexpr std::size_t kFrameSkeleton = std::string_view(R"({"payload":"","context":""})").size();
   response.body = "";
   const std::size_t message = write_tunnel_message({std::move(response)}).size() + base64_length(body_bytes);
@@ -45,10 +46,10 @@ boost::asio::awaitable<void> queue_response(TunnelResponse response, ResponseSen
   const std::string request_id = response.request_id;
   std::string frame = wrap_for_pulsar({std::move(response)}, request_id);
   if (frame.size() > client.max_frame) {
-    log::error(kTarget, "Vantrel tunnel: response too large ({} bytes, limit {}) for {}, sending 502", frame.size(),
-               client.max_frame, request_id);
-    OutgoingMessage replacement{true,
-                                wrap_for_pulsar({failure_response(request_id, kForwardFailedStatus)}, request_id)};
+    log::error(kTarget, "Vantrel tunnel: response too large ({} bytes, limit {}) for {}, sending 502",
+               frame.size(), client.max_frame, request_id);
+    OutgoingMessage replacement{
+        true, wrap_for_pulsar({failure_response(request_id, kForwardFailedStatus)}, request_id)};
     (void)co_await responses.send(std::move(replacement));
     co_return;
   }
@@ -59,13 +60,15 @@ boost::asio::awaitable<void> queue_response(TunnelResponse response, ResponseSen
   if (auto sent = co_await responses.send(std::move(message)); sent) {
     log::info(kTarget, "Vantrel tunnel: response sent for {} ({} bytes)", request_id, length);
   } else {
-    log::error(kTarget, "Vantrel tunnel: failed to send response for {}: {}", request_id, sent.error_message());
+    log::error(kTarget, "Vantrel tunnel: failed to send response for {}: {}", request_id,
+               sent.error_message());
   }
 }
 
 // Sends the request and builds the answer; every outcome becomes a response.
-boost::asio::awaitable<TunnelResponse> forward(const std::string& request_id, std::string url, std::string_view method,
-                                               const HeaderMap& headers, const std::optional<std::string>& body,
+boost::asio::awaitable<TunnelResponse> forward(const std::string& request_id, std::string url,
+                                               std::string_view method, const HeaderMap& headers,
+                                               const std::optional<std::string>& body,
                                                const ForwardingClient& client) {
   log::debug(kTarget, "Vantrel tunnel: forwarding {} {} (request_id={})", method, url, request_id);
   auto verb = forward_method(method);
@@ -101,12 +104,14 @@ boost::asio::awaitable<TunnelResponse> forward(const std::string& request_id, st
   if (failed) {
     const Error& error = *failed;
     if (error.code == http::HttpError::BodyTooLarge) {
-      const std::size_t known = frame_length_with_body(failure_response(request_id, kForwardFailedStatus), request_id,
-                                                       largest_body_for_frame(client.max_frame) + 1);
-      log::error(kTarget, "Vantrel tunnel: response too large ({} bytes, limit {}) for {}, sending 502", known,
-                 client.max_frame, request_id);
+      const std::size_t known =
+          frame_length_with_body(failure_response(request_id, kForwardFailedStatus), request_id,
+                                 largest_body_for_frame(client.max_frame) + 1);
+      log::error(kTarget, "Vantrel tunnel: response too large ({} bytes, limit {}) for {}, sending 502",
+                 known, client.max_frame, request_id);
     } else if (error.code == http::HttpError::BodyReadFailed) {
-      log::error(kTarget, "Vantrel tunnel: failed to read response body for {}: {}", request_id, error.message);
+      log::error(kTarget, "Vantrel tunnel: failed to read response body for {}: {}", request_id,
+                 error.message);
     } else {
       log::error(kTarget, "Vantrel tunnel: forward failed for {}: {}", request_id, error.message);
     }
@@ -153,8 +158,8 @@ std::optional<std::string> forward_method(std::string_view method) {
 }
 
 bool is_forwarded_request_header(std::string_view name) {
-  static constexpr std::array<std::string_view, 5> kDropped = {"host", "connection", "keep-alive", "transfer-encoding",
-                                                               "content-length"};
+  static constexpr std::array<std::string_view, 5> kDropped = {"host", "connection", "keep-alive",
+                                                               "transfer-encoding", "content-length"};
   const std::string lower = platform::ascii_lower(name);
   return std::find(kDropped.begin(), kDropped.end(), lower) == kDropped.end();
 }
@@ -181,7 +186,8 @@ CollectedHeaders collect_response_headers(const http::Headers& headers) {
 
 boost::asio::awaitable<void> handle_forwarded_request(std::string request_id, std::string forward_url,
                                                       std::string method, std::string path, HeaderMap headers,
-                                                      std::optional<std::string> body, ResponseSender responses,
+                                                      std::optional<std::string> body,
+                                                      ResponseSender responses,
                                                       SharedForwardingClient client) {
   TunnelResponse response =
       co_await forward(request_id, join_forward_url(forward_url, path), method, headers, body, *client);

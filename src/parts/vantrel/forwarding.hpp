@@ -61,7 +61,7 @@ bool is_forwarded_request_header(std::string_view name);
 // The answer's headers under lower-case names, names in order of first appearance with all values of a
 // name together; values with bytes other than tab and space to tilde are left out of both.
 struct CollectedHeaders {
-  HeaderMap headers;               // the last value of each name
+  HeaderMap headers;              // the last value of each name
   std::vector<HeaderPair> pairs;  // every value
 };
 CollectedHeaders collect_response_headers(const http::Headers& headers);
@@ -70,7 +70,8 @@ CollectedHeaders collect_response_headers(const http::Headers& headers);
 // everything through that frame and the log.
 boost::asio::awaitable<void> handle_forwarded_request(std::string request_id, std::string forward_url,
                                                       std::string method, std::string path, HeaderMap headers,
-                                                      std::optional<std::string> body, ResponseSender responses,
+                                                      std::optional<std::string> body,
+                                                      ResponseSender responses,
                                                       SharedForwardingClient client);
 
 }  // namespace tarquen::parts::vantrel

@@ -14,10 +14,10 @@ struct json::RecordTraits<tarquen::parts::vantrel::TunnelRequest> {
   using R = tarquen::parts::vantrel::TunnelRequest;
   static constexpr std::string_view name = "Request";
   static constexpr std::string_view expecting = "struct variant TunnelMessage::Request";
-  static constexpr auto fields =
-      std::make_tuple(required("request_id", &R::request_id), required("guid", &R::guid),
-                      required("forward_url", &R::forward_url), required("method", &R::method),
-                      required("path", &R::path), required("headers", &R::headers), optional("body", &R::body));
+  static constexpr auto fields = std::make_tuple(
+      required("request_id", &R::request_id), required("guid", &R::guid),
+      required("forward_url", &R::forward_url), required("method", &R::method), required("path", &R::path),
+      required("headers", &R::headers), optional("body", &R::body));
 };
 
 template <>
@@ -25,10 +25,10 @@ struct json::RecordTraits<tarquen::parts::vantrel::TunnelResponse> {
   using R = tarquen::parts::vantrel::TunnelResponse;
   static constexpr std::string_view name = "Response";
   static constexpr std::string_view expecting = "struct variant TunnelMessage::Response";
-  static constexpr auto fields =
-      std::make_tuple(required("request_id", &R::request_id), required("status", &R::status),
-                      required("headers", &R::headers), optional("header_pairs", &R::header_pairs).omit_when_absent(),
-                      optional("body", &R::body));
+  static constexpr auto fields = std::make_tuple(
+      required("request_id", &R::request_id), required("status", &R::status),
+      required("headers", &R::headers), optional("header_pairs", &R::header_pairs).omit_when_absent(),
+      optional("body", &R::body));
 };
 
 template <>
@@ -103,8 +103,8 @@ Result<PulsarConsumerMessage> read_consumer_message(std::string_view text) {
 }
 
 std::string wrap_for_pulsar(const TunnelMessage& message, std::string_view context) {
-  return fmt::format(R"({{"payload":"{}","context":"{}"}})", platform::base64::encode(write_tunnel_message(message)),
-                     context);
+  return fmt::format(R"({{"payload":"{}","context":"{}"}})",
+                     platform::base64::encode(write_tunnel_message(message)), context);
 }
 
 Result<UnwrappedMessage> unwrap_from_pulsar(std::string_view text) {

@@ -39,7 +39,8 @@ std::optional<T> block_on(const boost::asio::any_io_executor& executor, boost::a
   auto future = promise->get_future();
   boost::asio::co_spawn(
       executor,
-      [](boost::asio::awaitable<T> work, std::shared_ptr<std::promise<T>> out) -> boost::asio::awaitable<void> {
+      [](boost::asio::awaitable<T> work,
+         std::shared_ptr<std::promise<T>> out) -> boost::asio::awaitable<void> {
         std::exception_ptr failure;
         try {
           out->set_value(co_await std::move(work));

@@ -44,7 +44,8 @@ namespace detail {
 // Each branch leaves its value in select's own frame, which outlives both branches since select
 // awaits the loser too. (co_spawn's own result passing would need default-constructible values.)
 template <class T>
-boost::asio::awaitable<void> select_branch(boost::asio::awaitable<T> task, std::optional<SelectValue<T>>& out) {
+boost::asio::awaitable<void> select_branch(boost::asio::awaitable<T> task,
+                                           std::optional<SelectValue<T>>& out) {
   if constexpr (std::is_void_v<T>) {
     co_await std::move(task);
     out.emplace();
@@ -81,9 +82,8 @@ inline boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duratio
 
 // The task's value, or nullopt when `limit` elapsed first (the task is then cancelled and awaited).
 template <class T>
-  requires(!std::is_void_v<T>)
-boost::asio::awaitable<std::optional<T>> with_timeout(boost::asio::awaitable<T> task,
-                                                      std::chrono::steady_clock::duration limit) {
+requires(!std::is_void_v<T>) boost::asio::awaitable<std::optional<T>> with_timeout(
+    boost::asio::awaitable<T> task, std::chrono::steady_clock::duration limit) {
   auto result = co_await select(std::move(task), sleep_for(limit));
   if (result.index() == 0) co_return std::optional<T>(std::move(std::get<0>(result)));
   co_return std::nullopt;

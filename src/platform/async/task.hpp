@@ -17,6 +17,7 @@
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -26,7 +27,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <fmt/format.h>
 
 #include "platform/async/wait_list.hpp"
 #include "platform/result.hpp"
@@ -102,7 +102,8 @@ struct JoinState final : WaitList {
 };
 
 template <class T>
-boost::asio::awaitable<void> run_joinable(std::shared_ptr<JoinState<T>> state, boost::asio::awaitable<T> task) {
+boost::asio::awaitable<void> run_joinable(std::shared_ptr<JoinState<T>> state,
+                                          boost::asio::awaitable<T> task) {
   {
     // An abort() issued before the first step: its cancellation request is queued behind this start
     // on the strand, so it would only reach the task at its first wait.
@@ -174,7 +175,8 @@ class JoinHandle {
 
  private:
   template <class U>
-  friend JoinHandle<U> spawn_joinable(const boost::asio::any_io_executor& executor, boost::asio::awaitable<U> task);
+  friend JoinHandle<U> spawn_joinable(const boost::asio::any_io_executor& executor,
+                                      boost::asio::awaitable<U> task);
 
   explicit JoinHandle(std::shared_ptr<detail::JoinState<T>> state) : state_(std::move(state)) {}
 

@@ -107,8 +107,7 @@ template <class T>
 class WatchReceiver {
  public:
   WatchReceiver(const WatchReceiver& other) : state_(other.state_), seen_(other.seen_) { attach(); }
-  WatchReceiver(WatchReceiver&& other) noexcept
-      : state_(std::move(other.state_)), seen_(other.seen_) {}
+  WatchReceiver(WatchReceiver&& other) noexcept : state_(std::move(other.state_)), seen_(other.seen_) {}
   WatchReceiver& operator=(WatchReceiver other) noexcept {
     std::swap(state_, other.state_);
     std::swap(seen_, other.seen_);

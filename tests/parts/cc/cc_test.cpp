@@ -4,9 +4,9 @@
 #include <regex>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
 #include <nlohmann/json.hpp>
 
 #include "parts/cc/broker_link.hpp"
@@ -32,8 +32,10 @@ std::string login_reply(const std::string& channel, const std::string& token) {
 }
 
 struct CcWorld {
-  explicit CcWorld(test::FakeBroker::Transport transport = test::FakeBroker::Transport::Tls) : broker(transport) {
-    cloud.route("POST", "/agent/authenticate", test::ScriptedReply::json(200, login_reply("persistent/k/c2c/dev-1", "tok")));
+  explicit CcWorld(test::FakeBroker::Transport transport = test::FakeBroker::Transport::Tls)
+      : broker(transport) {
+    cloud.route("POST", "/agent/authenticate",
+                test::ScriptedReply::json(200, login_reply("persistent/k/c2c/dev-1", "tok")));
     settings.config_path = dir.write("config/default.yml", "agent_id: agent-1\nagent_secret: secret-1\n");
     settings.api.base_url = cloud.base_url();
     settings.broker_consumer_url = broker.base_url();
@@ -83,7 +85,8 @@ ConnectionMode peek(const SharedConnectionMode& mode) {
 
 TEST(AuthenticateToCloud, YieldsTheBrokerCredentialsOrNothing) {
   CcWorld world;
-  world.cloud.route("POST", "/agent/authenticate", test::ScriptedReply::json(200, login_reply("ch/1", "t&k")));
+  world.cloud.route("POST", "/agent/authenticate",
+                    test::ScriptedReply::json(200, login_reply("ch/1", "t&k")));
   auto creds = test::run_async(authenticate_to_cloud(world.settings));
   ASSERT_TRUE(creds);
   EXPECT_EQ(creds->channel, "ch/1");
@@ -101,13 +104,15 @@ TEST(OnlineCheck, LogsEachTransitionOnce) {
   auto mode = platform::make_shared_mutex<ConnectionMode>(ConnectionMode::Autonomous);
 
   test::LogCapture capture(log::Level::Info);
-  auto task = platform::spawn_joinable(runtime.executor(), periodically_check_online_state(mode, world.settings));
+  auto task =
+      platform::spawn_joinable(runtime.executor(), periodically_check_online_state(mode, world.settings));
   const bool went_online = test::FakeBroker::wait_until([&] { return peek(mode) == ConnectionMode::Online; });
   const std::size_t seen = world.logins();
   const bool more_checks = test::FakeBroker::wait_until([&] { return world.logins() >= seen + 3; });
 
   world.cloud.route("POST", "/agent/authenticate", test::ScriptedReply::json(500, "{}"));
-  const bool went_autonomous = test::FakeBroker::wait_until([&] { return peek(mode) == ConnectionMode::Autonomous; });
+  const bool went_autonomous =
+      test::FakeBroker::wait_until([&] { return peek(mode) == ConnectionMode::Autonomous; });
   const std::size_t failed = world.logins();
   const bool more_failures = test::FakeBroker::wait_until([&] { return world.logins() >= failed + 3; });
   stop(task);
@@ -137,11 +142,11 @@ TEST(CommandControl, InitializeStartsTheOnlineCheckAndTheBrokerLink) {
   EXPECT_EQ(count_of(log, "INFO: Parameter 'c2c_reconnect_time' set to 4 seconds\n"), 1u) << log;
   EXPECT_EQ(count_of(log, std::string(kToOnline)), 1u) << log;
   EXPECT_THAT(log, ::testing::HasSubstr("INFO: Reconnecting\n"));
-  EXPECT_THAT(log, ::testing::HasSubstr("INFO: Connecting to command and control channel persistent/k/c2c/dev-1 at " +
-                                        world.broker.base_url() + "\n"));
+  EXPECT_THAT(
+      log, ::testing::HasSubstr("INFO: Connecting to command and control channel persistent/k/c2c/dev-1 at " +
+                                world.broker.base_url() + "\n"));
   EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("tok")));
 }
-
 
 // The three broker-link tasks on a worker pool with the mode already online, and a dispatcher that
 // records what it is given and answers as `decide_` says.
@@ -157,8 +162,8 @@ class BrokerLink : public ::testing::Test {
         platform::spawn_joinable(runtime_.executor(), run_ping_task(mode_, socket_, lost_, world_.settings)));
   }
   void start_connect() {
-    tasks_.push_back(
-        platform::spawn_joinable(runtime_.executor(), run_connect_task(mode_, socket_, lost_, world_.settings)));
+    tasks_.push_back(platform::spawn_joinable(runtime_.executor(),
+                                              run_connect_task(mode_, socket_, lost_, world_.settings)));
   }
   void start_reader() {
     auto dispatcher = [this](std::string advisory, SharedChannelManager,
@@ -170,8 +175,8 @@ class BrokerLink : public ::testing::Test {
       co_return decision;
     };
     tasks_.push_back(platform::spawn_joinable(
-        runtime_.executor(),
-        cc::run_reader_task(mode_, socket_, lost_, nullptr, program_logs_current_, world_.settings, dispatcher)));
+        runtime_.executor(), cc::run_reader_task(mode_, socket_, lost_, nullptr, program_logs_current_,
+                                                 world_.settings, dispatcher)));
   }
 
   // Log lines follow the effects the broker sees; stopping the tasks first makes the log complete.
@@ -215,7 +220,9 @@ class BrokerLink : public ::testing::Test {
   std::vector<platform::JoinHandle<void>> tasks_;
   std::mutex mutex_;
   std::vector<std::string> dispatched_;
-  std::function<AckDecision(const std::string&)> decide_ = [](const std::string&) { return AckDecision::Acknowledge; };
+  std::function<AckDecision(const std::string&)> decide_ = [](const std::string&) {
+    return AckDecision::Acknowledge;
+  };
   std::function<void()> during_dispatch_;  // runs inside the reader, before the dispatcher returns
 };
 
@@ -268,7 +275,8 @@ TEST_F(BrokerLink, DispatchesDecodedAdvisoriesAndAcknowledgesAsTheDispatcherSays
   const std::vector<Case> cases = {
       {"stop", envelope("stop", stop), true, true, "INFO: Sent ACK for message\n"},
       {"unknown", envelope("unknown", R"({"type":"deploy:ADVISE"})"), true, true, ""},
-      {"remove", envelope("remove", R"({"type":"request:remove-program","data":{"programId":"p1"}})"), true, false, ""},
+      {"remove", envelope("remove", R"({"type":"request:remove-program","data":{"programId":"p1"}})"), true,
+       false, ""},
       {"padded", test::broker_envelope("padded", "eyJ0eXBlIjoieCJ9"), true, true, ""},
       {"padless", test::broker_envelope("padless", "eyJ0eXBlIjoieCJ"), false, false,
        "INFO: Error: Message envelope base64 decode error: "},

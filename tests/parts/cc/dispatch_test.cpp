@@ -2,9 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/fake_unix_socket.hpp"
 #include "parts/cc/dispatch.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/fake_unix_socket.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
@@ -47,7 +47,8 @@ struct DispatchWorld {
         test::ScriptedReply::json(200, R"({"programs":[{"id":"app","name":"App","hardRealtime":false}]})"));
     cloud.route("POST", "/agent/authenticated/programs/report-status", test::ScriptedReply::json(200, "{}"));
     cloud.route("POST", "/agent/authenticated/builds/add-log", test::ScriptedReply::json(200, "{}"));
-    cloud.route("POST", "/agent/authenticated/builds/set-status/failed", test::ScriptedReply::json(200, "{}"));
+    cloud.route("POST", "/agent/authenticated/builds/set-status/failed",
+                test::ScriptedReply::json(200, "{}"));
   }
 
   struct Outcome {
@@ -96,29 +97,40 @@ TEST(Dispatch, RoutesEachTypeByExactComparisonAndDecidesTheAcknowledgement) {
       {R"("request:stop-program")", false, {}},
       {R"({"type":"Deploy:advise"})", true, {"ERROR: A message with an unsupported type arrived.\n"}},
       {R"({"type":"deploy:advise "})", true, {"ERROR: A message with an unsupported type arrived.\n"}},
-      {R"({"type":"request:remove-program "})", true, {"ERROR: A message with an unsupported type arrived.\n"}},
+      {R"({"type":"request:remove-program "})",
+       true,
+       {"ERROR: A message with an unsupported type arrived.\n"}},
       {R"({"type":""})", true, {"ERROR: A message with an unsupported type arrived.\n"}},
-      {R"({"type":"request:stop-program"})", true,
+      {R"({"type":"request:stop-program"})",
+       true,
        {"ERROR: Got an advisory to stop a program but could not deserialize the request.\n"}},
-      {R"({"type":"request:stop-program","data":{"programId":5}})", true,
+      {R"({"type":"request:stop-program","data":{"programId":5}})",
+       true,
        {"ERROR: Got an advisory to stop a program but could not deserialize the request.\n"}},
-      {R"({"type":"request:stop-program","data":{"programId":"app"},"extra":1})", true,
+      {R"({"type":"request:stop-program","data":{"programId":"app"},"extra":1})",
+       true,
        {"INFO: Attempting to stop program 'app'.\n", "INFO: Stopped program 'app'.\n"},
        "POST /v1.41/containers/app/stop "},
-      {R"({"type":"request:start-program","data":{"programId":"app"}})", true,
+      {R"({"type":"request:start-program","data":{"programId":"app"}})",
+       true,
        {"INFO: Program 'app' is already running.\n"}},
-      {R"({"type":"request:remove-program","data":{"programId":"app"}})", false,
+      {R"({"type":"request:remove-program","data":{"programId":"app"}})",
+       false,
        {"INFO: Successfully removed container app.\n"},
        "DELETE /v1.41/containers/app?"},
-      {R"({"type":"request:remove-program","data":{}})", false,
+      {R"({"type":"request:remove-program","data":{}})",
+       false,
        {"ERROR: Got an advisory to remove a docker program but could not deserialize the request.\n"}},
       {R"({"type":"request:program-overview","data":[1,2,3]})", true, {}, "", true},
-      {R"({"type":"request:self-update","data":"ignored"})", true,
+      {R"({"type":"request:self-update","data":"ignored"})",
+       true,
        {"INFO: Received self-update request. Writing update script and spawning systemd unit.\n",
         "ERROR: Could not write auto-update script to "}},
-      {R"({"type":"deploy:advise","data":{"buildId":"b-1"}})", true,
+      {R"({"type":"deploy:advise","data":{"buildId":"b-1"}})",
+       true,
        {"ERROR: Got an advisory to start deployment but could not deserialize the request.\n"}},
-      {manifest_advisory(), true,
+      {manifest_advisory(),
+       true,
        {"INFO: Parsing manifest as part of advisory to start deployment.\n",
         "INFO: Starting to process deployment manifest\n",
         "Informed cloud of build log message: Deployment failed. Legacy deployment manifest did not include "

@@ -24,12 +24,12 @@ TEST(MessageEnvelope, DecodePayload) {
       {"eyJ0eXBlIjoieCJ9", R"({"type":"x"})", ""},
       {"", "", ""},
       {"w6k=", "\xC3\xA9", ""},
-      {"eyJ0eXBlIjoieCJ", std::nullopt, "Message envelope base64 decode error: "},   // no "=" padding
+      {"eyJ0eXBlIjoieCJ", std::nullopt, "Message envelope base64 decode error: "},     // no "=" padding
       {"eyJ0eXBlIjoieCJ9\n", std::nullopt, "Message envelope base64 decode error: "},  // white space
-      {"eyJ0eXBlIjoieCJ-", std::nullopt, "Message envelope base64 decode error: "},   // URL-safe alphabet
-      {"w6l=", std::nullopt, "Message envelope base64 decode error: "},               // non-zero leftover bits
-      {"//4=", std::nullopt, "Could not convert decoded bytes to utf8: "},           // FF FE
-      {"7aCA", std::nullopt, "Could not convert decoded bytes to utf8: "},           // a surrogate
+      {"eyJ0eXBlIjoieCJ-", std::nullopt, "Message envelope base64 decode error: "},    // URL-safe alphabet
+      {"w6l=", std::nullopt, "Message envelope base64 decode error: "},     // non-zero leftover bits
+      {"//4=", std::nullopt, "Could not convert decoded bytes to utf8: "},  // FF FE
+      {"7aCA", std::nullopt, "Could not convert decoded bytes to utf8: "},  // a surrogate
   };
   for (const auto& c : cases) {
     const MessageEnvelope envelope{"id", c.payload};
@@ -51,8 +51,9 @@ TEST(MessageEnvelope, ReadsTheBrokerFrame) {
   ASSERT_TRUE(envelope);
   EXPECT_EQ(envelope->messageId, "CAEQAQ==");
   EXPECT_EQ(envelope->payload, "e30=");
-  for (const std::string bad : {R"({"messageId":"a"})", R"({"payload":"e30="})", R"({"messageId":1,"payload":"e30="})",
-                                R"({"messageId":"a","messageId":"b","payload":"e30="})", "not json"}) {
+  for (const std::string bad :
+       {R"({"messageId":"a"})", R"({"payload":"e30="})", R"({"messageId":1,"payload":"e30="})",
+        R"({"messageId":"a","messageId":"b","payload":"e30="})", "not json"}) {
     EXPECT_FALSE(platform::json::read_record<MessageEnvelope>(bad)) << bad;
   }
 }
@@ -65,14 +66,18 @@ TEST(Acknowledgement, FrameIsCompactWithAckFirst) {
 TEST(ConsumerUrl, FormEncodesTheQueryInOrder) {
   const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
       {"persistent/t/ns/c2c", "tok",
-       "wss://b.example:8443/persistent/t/ns/c2c/Sub0000001?subscriptionType=Key_Shared&receiverQueueSize=50&token=tok"},
+       "wss://b.example:8443/persistent/t/ns/c2c/"
+       "Sub0000001?subscriptionType=Key_Shared&receiverQueueSize=50&token=tok"},
       {"c2c", "a&b=c d",
-       "wss://b.example:8443/c2c/Sub0000001?subscriptionType=Key_Shared&receiverQueueSize=50&token=a%26b%3Dc+d"},
+       "wss://b.example:8443/c2c/"
+       "Sub0000001?subscriptionType=Key_Shared&receiverQueueSize=50&token=a%26b%3Dc+d"},
       {"c2c", "x+y/z*-._~%",
-       "wss://b.example:8443/c2c/Sub0000001?subscriptionType=Key_Shared&receiverQueueSize=50&token=x%2By%2Fz*-._%7E%25"},
+       "wss://b.example:8443/c2c/"
+       "Sub0000001?subscriptionType=Key_Shared&receiverQueueSize=50&token=x%2By%2Fz*-._%7E%25"},
       // What a path may not hold is percent-encoded; the channel is otherwise inserted as it is.
       {"my topic/\xC3\xA9", "t",
-       "wss://b.example:8443/my%20topic/%C3%A9/Sub0000001?subscriptionType=Key_Shared&receiverQueueSize=50&token=t"},
+       "wss://b.example:8443/my%20topic/%C3%A9/"
+       "Sub0000001?subscriptionType=Key_Shared&receiverQueueSize=50&token=t"},
   };
   for (const auto& [channel, token, expected] : cases) {
     auto url = consumer_url("wss://b.example:8443", channel, "Sub0000001", token);

@@ -2,10 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/log_capture.hpp"
-#include "support/fake_unix_socket.hpp"
 #include "parts/cc/program_control.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/fake_unix_socket.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarquen::parts::cc::program_control {

@@ -19,9 +19,16 @@ TEST(ProgramLogsResume, SinceIsOneMinuteEarlierSaturatedAndClampedTo32Bits) {
     std::int64_t since;
   };
   const Case cases[] = {
-      {1718000000, 1717999940}, {0, -60},          {60, 0},
-      {2147483707, 2147483647}, {2147483708, 2147483647}, {kI64Max, 2147483647},
-      {-2147483588, -2147483648}, {-2147483589, -2147483648}, {kI64Min, -2147483648}, {kI64Min + 59, -2147483648},
+      {1718000000, 1717999940},
+      {0, -60},
+      {60, 0},
+      {2147483707, 2147483647},
+      {2147483708, 2147483647},
+      {kI64Max, 2147483647},
+      {-2147483588, -2147483648},
+      {-2147483589, -2147483648},
+      {kI64Min, -2147483648},
+      {kI64Min + 59, -2147483648},
   };
   for (const auto& c : cases) EXPECT_EQ(backtrack_since(c.seconds), c.since) << c.seconds;
 }
@@ -54,12 +61,9 @@ TEST(ProgramLogsResume, OnlyLinesStrictlyAfterThePositionGoOn) {
     bool after;
   };
   const Case cases[] = {
-      {"2024-06-10T06:13:20Z", false},
-      {"2024-06-10T06:13:20.000000000Z", false},
-      {"2024-06-10T08:13:20+02:00", false},
-      {"2024-06-10T06:13:19.999999999Z", false},
-      {"2024-06-10T06:13:20.000000001Z", true},
-      {"2024-06-10T06:13:20.000001Z", true},
+      {"2024-06-10T06:13:20Z", false},          {"2024-06-10T06:13:20.000000000Z", false},
+      {"2024-06-10T08:13:20+02:00", false},     {"2024-06-10T06:13:19.999999999Z", false},
+      {"2024-06-10T06:13:20.000000001Z", true}, {"2024-06-10T06:13:20.000001Z", true},
   };
   const auto position = position_instant("1718000000000000");
   ASSERT_TRUE(position);

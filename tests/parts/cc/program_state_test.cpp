@@ -3,13 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/fake_unix_socket.hpp"
 #include "parts/cc/program_state.hpp"
 #include "platform/async/task.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 #include "support/fake_broker.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/fake_unix_socket.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -17,9 +17,9 @@ namespace tarquen::parts::cc {
 namespace {
 
 using deploy::docker::ProgramStatus;
+using platform::ascii_lower;
 using program_state::build_program_overviews;
 using program_state::program_overview_body;
-using platform::ascii_lower;
 
 constexpr std::string_view kKvl11 =
     "ERROR: KVL-E10011 - Cannot notify the server of the local system state.. ";
@@ -36,7 +36,6 @@ std::string engine_reply(const std::string& request, bool list_fails = false) {
   }
   return test::FakeUnixSocket::reply(404, R"({"message":"no route"})");
 }
-
 
 std::string programs_reply(const std::vector<std::pair<std::string, std::string>>& programs) {
   nlohmann::json list = nlohmann::json::array();

@@ -5,16 +5,16 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base64.hpp"
+#include "raw_service.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_async.hpp"
-#include "raw_service.hpp"
 
 namespace tarquen::parts::vantrel {
 namespace {
 
+using test::RawService;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using test::RawService;
 namespace base64 = platform::base64;
 
 struct Forwarded {
@@ -23,17 +23,17 @@ struct Forwarded {
   TunnelResponse response;
 };
 
-TunnelRequest request_to(std::string url, std::string method = "GET", std::string path = "/", HeaderMap headers = {},
-                         std::optional<std::string> body = std::nullopt) {
-  return TunnelRequest{"req-1", "guid-1", std::move(url), std::move(method), std::move(path), std::move(headers),
-                       std::move(body)};
+TunnelRequest request_to(std::string url, std::string method = "GET", std::string path = "/",
+                         HeaderMap headers = {}, std::optional<std::string> body = std::nullopt) {
+  return TunnelRequest{"req-1",         "guid-1",           std::move(url), std::move(method),
+                       std::move(path), std::move(headers), std::move(body)};
 }
 
 // Runs one forwarded request to its end and decodes the single frame it queued.
 Forwarded forward(const TunnelRequest& request, std::size_t max_frame = kMaxProducerFrame) {
   auto [sender, receiver] = make_queue<OutgoingMessage>(kResponseQueueCapacity);
-  test::run_async(handle_forwarded_request(request.request_id, request.forward_url, request.method, request.path,
-                                           request.headers, request.body, std::move(sender),
+  test::run_async(handle_forwarded_request(request.request_id, request.forward_url, request.method,
+                                           request.path, request.headers, request.body, std::move(sender),
                                            std::make_shared<const ForwardingClient>(max_frame)));
   auto message = receiver.try_receive();
   EXPECT_TRUE(message.has_value());
@@ -81,8 +81,9 @@ TEST(TunnelForwarding, MethodsAreUpperCasedOrRefusedWithoutContactingTheService)
     std::string method;
     std::optional<std::string> sent;  // nothing: refused with 400
   };
-  const std::vector<Case> cases = {{"get", "GET"}, {"Delete", "DELETE"}, {"purge", "PURGE"}, {"", std::nullopt},
-                                   {"GE T", std::nullopt}, {"GET\r\n", std::nullopt}, {"G(T", std::nullopt}};
+  const std::vector<Case> cases = {{"get", "GET"},       {"Delete", "DELETE"},   {"purge", "PURGE"},
+                                   {"", std::nullopt},   {"GE T", std::nullopt}, {"GET\r\n", std::nullopt},
+                                   {"G(T", std::nullopt}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
     RawService service(ok_reply());
@@ -101,8 +102,9 @@ TEST(TunnelForwarding, RequestHeadersAndBodyReachTheServiceAsTheirRealLength) {
   RawService service(ok_reply());
   // The cloud's own length does not match the decoded body: forwarding it would let the service read
   // part of the body as the next request.
-  const HeaderMap headers = {{"HOST", "cloud.example"}, {"Transfer-Encoding", "chunked"}, {"Connection", "close"},
-                             {"keep-alive", "5"}, {"Content-Length", "40"}, {"Content-Type", "text/plain"},
+  const HeaderMap headers = {{"HOST", "cloud.example"}, {"Transfer-Encoding", "chunked"},
+                             {"Connection", "close"},   {"keep-alive", "5"},
+                             {"Content-Length", "40"},  {"Content-Type", "text/plain"},
                              {"X-Trace", "abc"}};
   const auto answer = forward(request_to(service.url(), "POST", "/in", headers, base64::encode("hello")));
   EXPECT_EQ(answer.response.status, 200);
@@ -144,13 +146,30 @@ TEST(TunnelForwarding, RefusalsAndSendFailuresAnswerWithoutHeadersOrBody) {
   };
   const std::vector<Case> cases = {
       {"bad Base64", "POST", {}, "aGk", 400, "WARN: Vantrel tunnel: bad body encoding for req-1: "},
-      {"Base64 with a line break", "POST", {}, "aG\nk=", 400, "Vantrel tunnel: bad body encoding for req-1: "},
-      {"header name with a blank", "GET", {{"X Bad", "1"}}, std::nullopt, 502,
+      {"Base64 with a line break",
+       "POST",
+       {},
+       "aG\nk=",
+       400,
+       "Vantrel tunnel: bad body encoding for req-1: "},
+      {"header name with a blank",
+       "GET",
+       {{"X Bad", "1"}},
+       std::nullopt,
+       502,
        "ERROR: Vantrel tunnel: forward failed for req-1: "},
-      {"header value with CR LF", "GET", {{"X-A", "1\r\nX-Injected: 2"}}, std::nullopt, 502,
+      {"header value with CR LF",
+       "GET",
+       {{"X-A", "1\r\nX-Injected: 2"}},
+       std::nullopt,
+       502,
        "Vantrel tunnel: forward failed for req-1: "},
       {"TRACE with a body", "TRACE", {}, "eA==", 502, "Vantrel tunnel: forward failed for req-1: "},
-      {"header value with NUL", "GET", {{"X-A", std::string("1\0", 2)}}, std::nullopt, 502,
+      {"header value with NUL",
+       "GET",
+       {{"X-A", std::string("1\0", 2)}},
+       std::nullopt,
+       502,
        "Vantrel tunnel: forward failed for req-1: "},
   };
   for (const auto& c : cases) {
@@ -171,7 +190,8 @@ TEST(TunnelForwarding, UnreachableServiceAndBadAddressAnswer502) {
     RawService gone(ok_reply());
     closed_url = gone.url();
   }
-  for (const std::string& url : {closed_url, std::string("not an address"), std::string("ftp://127.0.0.1:1")}) {
+  for (const std::string& url :
+       {closed_url, std::string("not an address"), std::string("ftp://127.0.0.1:1")}) {
     SCOPED_TRACE(url);
     test::LogCapture log;
     const auto answer = forward(request_to(url));
@@ -190,14 +210,30 @@ TEST(TunnelForwarding, AnswersAreReturnedAsTheServiceGaveThem) {
     std::optional<std::string> body;
   };
   const std::vector<Case> cases = {
-      {"redirect not followed", RawService::reply(302, "Location: /elsewhere\r\n", "moved"), 302,
-       {{"location", "/elsewhere"}}, {{"location", "/elsewhere"}}, "moved"},
+      {"redirect not followed",
+       RawService::reply(302, "Location: /elsewhere\r\n", "moved"),
+       302,
+       {{"location", "/elsewhere"}},
+       {{"location", "/elsewhere"}},
+       "moved"},
       {"repeated headers grouped by name",
-       RawService::reply(200, "Set-Cookie: a=1\r\nX-One: 1\r\nset-cookie: b=2\r\n", "x"), 200,
-       {{"set-cookie", "b=2"}, {"x-one", "1"}}, {{"set-cookie", "a=1"}, {"set-cookie", "b=2"}, {"x-one", "1"}}, "x"},
-      {"non-ASCII value dropped from both", RawService::reply(200, "X-Name: caf\xc3\xa9\r\nX-Tab: a\tb\r\n", "x"), 200,
-       {{"x-tab", "a\tb"}}, {{"x-tab", "a\tb"}}, "x"},
-      {"empty 204", "HTTP/1.1 204 No Content\r\nX-A: 1\r\n\r\n", 204, {{"x-a", "1"}}, {{"x-a", "1"}}, std::nullopt},
+       RawService::reply(200, "Set-Cookie: a=1\r\nX-One: 1\r\nset-cookie: b=2\r\n", "x"),
+       200,
+       {{"set-cookie", "b=2"}, {"x-one", "1"}},
+       {{"set-cookie", "a=1"}, {"set-cookie", "b=2"}, {"x-one", "1"}},
+       "x"},
+      {"non-ASCII value dropped from both",
+       RawService::reply(200, "X-Name: caf\xc3\xa9\r\nX-Tab: a\tb\r\n", "x"),
+       200,
+       {{"x-tab", "a\tb"}},
+       {{"x-tab", "a\tb"}},
+       "x"},
+      {"empty 204",
+       "HTTP/1.1 204 No Content\r\nX-A: 1\r\n\r\n",
+       204,
+       {{"x-a", "1"}},
+       {{"x-a", "1"}},
+       std::nullopt},
       {"error status is an answer", RawService::reply(503, "", "busy"), 503, {}, {}, "busy"},
   };
   for (const auto& c : cases) {
@@ -230,8 +266,7 @@ TEST(TunnelForwarding, BodyThatBreaksOffAnswers502) {
   RawService service("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b");
   const auto answer = forward(request_to(service.url()));
   expect_failure_form(answer.response, 502);
-  EXPECT_TRUE(log.contains("ERROR: Vantrel tunnel: failed to read response body for req-1: "))
-      << log.text();
+  EXPECT_TRUE(log.contains("ERROR: Vantrel tunnel: failed to read response body for req-1: ")) << log.text();
 }
 
 // A frame exactly at the limit goes out; one byte more is replaced by a 502 frame.
@@ -282,8 +317,9 @@ TEST(TunnelForwarding, ClosedQueueIsLoggedAsChannelClosed) {
   HeaderMap no_headers;
   test::run_async(handle_forwarded_request("req-2", service.url(), "GET", "/", no_headers, std::nullopt,
                                            std::move(sender), std::make_shared<const ForwardingClient>()));
-  EXPECT_TRUE(log.contains("ERROR: Vantrel tunnel: failed to send response for req-2: "
-                           "channel closed"))
+  EXPECT_TRUE(
+      log.contains("ERROR: Vantrel tunnel: failed to send response for req-2: "
+                   "channel closed"))
       << log.text();
 }
 

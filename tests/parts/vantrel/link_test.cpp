@@ -3,9 +3,9 @@
 #include <future>
 #include <mutex>
 
-#include <boost/asio/detached.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
 #include "platform/async/mutex.hpp"
@@ -35,8 +35,13 @@ std::string login_reply() {
 }
 
 std::string request_json(const std::string& id, const std::string& url, const std::string& path = "/") {
-  return nlohmann::json{{"type", "request"}, {"request_id", id}, {"guid", "g"}, {"forward_url", url},
-                        {"method", "GET"},   {"path", path},      {"headers", nlohmann::json::object()}}
+  return nlohmann::json{{"type", "request"},
+                        {"request_id", id},
+                        {"guid", "g"},
+                        {"forward_url", url},
+                        {"method", "GET"},
+                        {"path", path},
+                        {"headers", nlohmann::json::object()}}
       .dump();
 }
 
@@ -52,7 +57,8 @@ class TunnelWorld {
       : connection_mode(platform::make_shared_mutex<cc::ConnectionMode>(mode)) {
     cloud.route("POST", "/agent/authenticate", test::ScriptedReply::json(200, login_reply()));
     broker.set_producer_path("/vantrel-upstream");
-    settings.config_path = dir.write("config/default.yml", "agent_id: \"" + agent_id + "\"\nagent_secret: s\n");
+    settings.config_path =
+        dir.write("config/default.yml", "agent_id: \"" + agent_id + "\"\nagent_secret: s\n");
     settings.api.base_url = cloud.base_url();
     settings.consumer_base_url = broker.base_url();
     settings.producer_base_url = broker.base_url();
@@ -128,10 +134,12 @@ TEST(TunnelLink, RoundTripAcknowledgesBeforeForwardingAndAnswersOnTheProducer) {
   world.start();
   const auto [consumer, producer] = world.connected();
   const auto records = world.broker.connections();
-  EXPECT_EQ(records[consumer].target, "/vantrel-requests-agent-7/agent-agent-7?token=ct-1&subscriptionType=Failover");
+  EXPECT_EQ(records[consumer].target,
+            "/vantrel-requests-agent-7/agent-agent-7?token=ct-1&subscriptionType=Failover");
   EXPECT_EQ(records[producer].target, "/vantrel-upstream?token=pt-1");
 
-  ASSERT_TRUE(world.broker.send_text_to(consumer, request_frame("m-1", request_json("r-1", service.url(), "/new"))));
+  ASSERT_TRUE(
+      world.broker.send_text_to(consumer, request_frame("m-1", request_json("r-1", service.url(), "/new"))));
   ASSERT_TRUE(FakeBroker::wait_until([&] { return !world.texts_on(producer).empty(); }));
   EXPECT_TRUE(acked_first);
   std::string context;
@@ -155,12 +163,14 @@ TEST(TunnelLink, FramesThatAreNotRequestsAreNotForwarded) {
   world.start();
   const auto [consumer, producer] = world.connected();
   ASSERT_TRUE(world.broker.send_text_to(consumer, "not json"));
-  const std::string response = R"({"type":"response","request_id":"x","status":200,"headers":{},"body":null})";
+  const std::string response =
+      R"({"type":"response","request_id":"x","status":200,"headers":{},"body":null})";
   ASSERT_TRUE(world.broker.send_text_to(consumer, request_frame("m-2", response)));
   ASSERT_TRUE(world.broker.send_text_to(consumer, request_frame("m-3", request_json("r-3", service.url()))));
   ASSERT_TRUE(FakeBroker::wait_until([&] { return world.texts_on(producer).size() == 1; }));
   ASSERT_TRUE(FakeBroker::wait_until([&] { return world.texts_on(consumer).size() == 2; }));
-  EXPECT_EQ(world.texts_on(consumer), (std::vector<std::string>{R"({"messageId":"m-2"})", R"({"messageId":"m-3"})"}));
+  EXPECT_EQ(world.texts_on(consumer),
+            (std::vector<std::string>{R"({"messageId":"m-2"})", R"({"messageId":"m-3"})"}));
   EXPECT_EQ(service.requests().size(), 1u);
   EXPECT_EQ(world.log.count("WARN: Vantrel tunnel: failed to unwrap message: "), 1u);
   EXPECT_EQ(world.log.count("Vantrel tunnel connected"), 1u) << "the connection stays up";
@@ -174,10 +184,14 @@ TEST(TunnelLink, EveryLossReconnectsAfterTheFirstDelay) {
     std::vector<std::string> lines;
   };
   const std::vector<Case> cases = {
-      {"producer closes", true, false,
+      {"producer closes",
+       true,
+       false,
        {"WARN: Vantrel tunnel: producer received Close frame: code 1000",
         "ERROR: Vantrel tunnel: producer connection lost, reconnecting"}},
-      {"producer resets", true, true,
+      {"producer resets",
+       true,
+       true,
        {"ERROR: Vantrel tunnel: producer read error: ",
         "ERROR: Vantrel tunnel: producer connection lost, reconnecting"}},
       {"consumer closes", false, false, {"INFO: Vantrel tunnel: consumer closed"}},
@@ -193,8 +207,10 @@ TEST(TunnelLink, EveryLossReconnectsAfterTheFirstDelay) {
     (void)(c.reset ? world.broker.reset_connection(target) : world.broker.close_connection(target));
     const auto again = world.connected(2);
     EXPECT_GT(again.first, producer);
-    for (const auto& line : c.lines) EXPECT_TRUE(world.log.contains(line)) << line << "\n" << world.log.text();
-    EXPECT_EQ(world.log.count("INFO: Vantrel tunnel disconnected, reconnecting in 1s..."), 1u) << world.log.text();
+    for (const auto& line : c.lines)
+      EXPECT_TRUE(world.log.contains(line)) << line << "\n" << world.log.text();
+    EXPECT_EQ(world.log.count("INFO: Vantrel tunnel disconnected, reconnecting in 1s..."), 1u)
+        << world.log.text();
   }
 }
 
@@ -202,14 +218,16 @@ TEST(TunnelLink, FailedLoginsBackOffAndAConnectionResetsTheDelay) {
   TunnelWorld world;
   std::atomic<int> attempts{0};
   world.cloud.route("POST", "/agent/authenticate", [&](const test::RecordedRequest&) {
-    return ++attempts <= 3 ? test::ScriptedReply::json(500, "{}") : test::ScriptedReply::json(200, login_reply());
+    return ++attempts <= 3 ? test::ScriptedReply::json(500, "{}")
+                           : test::ScriptedReply::json(200, login_reply());
   });
   world.start();
   const auto [consumer, producer] = world.connected();
   EXPECT_EQ(world.recorded_waits(), (std::vector<std::chrono::steady_clock::duration>{1s, 2s, 4s}));
   EXPECT_EQ(world.log.count("ERROR: Vantrel tunnel: auth failed, retrying..."), 3u);
   (void)world.broker.close_connection(consumer);
-  EXPECT_TRUE(FakeBroker::wait_until([&] { return world.log.contains("reconnecting in 1s..."); })) << world.log.text();
+  EXPECT_TRUE(FakeBroker::wait_until([&] { return world.log.contains("reconnecting in 1s..."); }))
+      << world.log.text();
 
   Backoff backoff(1s, 60s);
   std::vector<long> delays;
@@ -221,8 +239,8 @@ TEST(TunnelLink, ProducerThatCannotConnectDropsTheConsumerAndBacksOff) {
   TunnelWorld world;
   world.settings.producer_base_url = "wss://127.0.0.1:1";
   world.start();
-  ASSERT_TRUE(
-      FakeBroker::wait_until([&] { return world.log.count("Vantrel tunnel: producer connect failed: ") >= 2; }));
+  ASSERT_TRUE(FakeBroker::wait_until(
+      [&] { return world.log.count("Vantrel tunnel: producer connect failed: ") >= 2; }));
   const auto waits = world.recorded_waits();
   ASSERT_GE(waits.size(), 2u);
   EXPECT_EQ(waits[0], 1s);
@@ -296,7 +314,8 @@ TEST(TunnelLink, AnswerAfterTheProducerIsGoneFailsWithChannelClosed) {
   });
   world.start();
   const auto [consumer, producer] = world.connected();
-  ASSERT_TRUE(world.broker.send_text_to(consumer, request_frame("m-1", request_json("orphan", service.url()))));
+  ASSERT_TRUE(
+      world.broker.send_text_to(consumer, request_frame("m-1", request_json("orphan", service.url()))));
   ASSERT_TRUE(FakeBroker::wait_until([&] { return service.requests().size() == 1; }));
   (void)world.broker.close_connection(producer);
   world.connected(2);
@@ -319,8 +338,8 @@ TEST(TunnelLink, FailedAcknowledgementReconnectsWithoutForwarding) {
   boost::asio::co_spawn(
       context,
       [&]() -> boost::asio::awaitable<void> {
-        outcome = co_await handle_consumer_text(request_frame("m-1", request_json("r", service.url())), not_open,
-                                                responses, client, context.get_executor());
+        outcome = co_await handle_consumer_text(request_frame("m-1", request_json("r", service.url())),
+                                                not_open, responses, client, context.get_executor());
       },
       boost::asio::detached);
   context.run();

@@ -47,18 +47,23 @@ TEST(TunnelMessages, ReadsTheAcceptedForms) {
     std::optional<std::string> body;
   };
   const std::vector<Case> cases = {
-      {"type last", R"({"request_id":"r","guid":"g","forward_url":"u","method":"GET","path":"/",)"
-          R"("headers":{},"type":"request"})",
+      {"type last",
+       R"({"request_id":"r","guid":"g","forward_url":"u","method":"GET","path":"/",)"
+       R"("headers":{},"type":"request"})",
        true, std::nullopt},
-      {"null body", R"({"type":"request","request_id":"r","guid":"g","forward_url":"u","method":"GET",)"
-          R"("path":"/","headers":{},"body":null})",
+      {"null body",
+       R"({"type":"request","request_id":"r","guid":"g","forward_url":"u","method":"GET",)"
+       R"("path":"/","headers":{},"body":null})",
        true, std::nullopt},
-      {"empty body", R"({"type":"request","request_id":"r","guid":"g","forward_url":"u","method":"GET",)"
-          R"("path":"/","headers":{},"body":""})",
+      {"empty body",
+       R"({"type":"request","request_id":"r","guid":"g","forward_url":"u","method":"GET",)"
+       R"("path":"/","headers":{},"body":""})",
        true, ""},
       {"array form", R"(["request","r","g","u","GET","/",{},null])", true, std::nullopt},
-      {"response", R"({"type":"response","request_id":"r","status":204,"headers":{},)"
-          R"("body":null})", false, std::nullopt},
+      {"response",
+       R"({"type":"response","request_id":"r","status":204,"headers":{},)"
+       R"("body":null})",
+       false, std::nullopt},
       {"response array", R"(["response","r",200,{"a":"b"},[["a","b"]],"eA=="])", false, "eA=="},
   };
   for (const auto& c : cases) {
@@ -77,22 +82,29 @@ TEST(TunnelMessages, RejectsWhatTheReaderMustRefuse) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"no headers", R"({"type":"request","request_id":"r","guid":"g","forward_url":"u","method":"GET","path":"/"})",
+      {"no headers",
+       R"({"type":"request","request_id":"r","guid":"g","forward_url":"u","method":"GET","path":"/"})",
        "missing field `headers`"},
       {"no type", R"({"request_id":"r"})", "missing field `type`"},
-      {"capital tag", R"({"type":"Request","request_id":"r","guid":"g","forward_url":"u","method":"GET",)"
-          R"("path":"/","headers":{}})",
+      {"capital tag",
+       R"({"type":"Request","request_id":"r","guid":"g","forward_url":"u","method":"GET",)"
+       R"("path":"/","headers":{}})",
        "unknown variant `Request`, expected `request` or `response`"},
       {"repeated field", R"({"type":"response","request_id":"r","request_id":"s","status":200,"headers":{}})",
        "duplicate field `request_id`"},
       {"status out of range", R"({"type":"response","request_id":"r","status":65536,"headers":{}})", "u16"},
-      {"header not a string", R"({"type":"request","request_id":"r","guid":"g","forward_url":"u",)"
-          R"("method":"GET","path":"/","headers":{"a":1}})",
+      {"header not a string",
+       R"({"type":"request","request_id":"r","guid":"g","forward_url":"u",)"
+       R"("method":"GET","path":"/","headers":{"a":1}})",
        "invalid type: integer `1`, expected a string"},
-      {"short request array", R"(["request","r","g","u","GET",)"
-          R"("/",{}])", "struct variant TunnelMessage::Request with 7 elements"},
-      {"short response array", R"(["response",)"
-          R"("r",200,{},null])", "struct variant TunnelMessage::Response with 5 elements"},
+      {"short request array",
+       R"(["request","r","g","u","GET",)"
+       R"("/",{}])",
+       "struct variant TunnelMessage::Request with 7 elements"},
+      {"short response array",
+       R"(["response",)"
+       R"("r",200,{},null])",
+       "struct variant TunnelMessage::Response with 5 elements"},
       {"not an object", R"("request")", "internally tagged enum TunnelMessage"},
   };
   for (const auto& c : cases) {
@@ -112,15 +124,17 @@ TEST(TunnelMessages, RejectsBadConsumerFrames) {
   };
   const std::vector<Case> cases = {
       {"payload with a line break",
-       nlohmann::json{{"messageId", "m"}, {"payload", good_payload.substr(0, 8) + "\n" + good_payload.substr(8)}}
+       nlohmann::json{{"messageId", "m"},
+                      {"payload", good_payload.substr(0, 8) + "\n" + good_payload.substr(8)}}
            .dump(),
        ""},
       {"payload without padding", nlohmann::json{{"messageId", "m"}, {"payload", "aGk"}}.dump(), ""},
       {"no messageId", nlohmann::json{{"payload", good_payload}}.dump(), "missing field `messageId`"},
-      {"short array", nlohmann::json::array({good_payload}).dump(), "struct PulsarConsumerMessage with 2 elements"},
+      {"short array", nlohmann::json::array({good_payload}).dump(),
+       "struct PulsarConsumerMessage with 2 elements"},
       {"not an object", "5", "struct PulsarConsumerMessage"},
-      {"payload not a tunnel message", nlohmann::json{{"messageId", "m"}, {"payload", base64::encode("{}")}}.dump(),
-       "missing field `type`"},
+      {"payload not a tunnel message",
+       nlohmann::json{{"messageId", "m"}, {"payload", base64::encode("{}")}}.dump(), "missing field `type`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,9 +151,11 @@ TEST(TunnelMessages, RejectsBadConsumerFrames) {
 TEST(TunnelMessages, WritesResponsesInDeclarationOrder) {
   TunnelResponse plain{"r-1", 502, {}, std::nullopt, std::nullopt};
   EXPECT_EQ(write_tunnel_message({plain}), R"({"type":"response","request_id":"r-1","status":502,)"
-      R"("headers":{},"body":null})");
+                                           R"("headers":{},"body":null})");
 
-  TunnelResponse full{"r-2", 200, {{"set-cookie", "b"}},
+  TunnelResponse full{"r-2",
+                      200,
+                      {{"set-cookie", "b"}},
                       std::vector<HeaderPair>{{"set-cookie", "a"}, {"set-cookie", "b"}},
                       "aGk="};
   EXPECT_EQ(write_tunnel_message({full}),
@@ -147,12 +163,14 @@ TEST(TunnelMessages, WritesResponsesInDeclarationOrder) {
             R"("header_pairs":[["set-cookie","a"],["set-cookie","b"]],"body":"aGk="})");
 
   TunnelResponse empty_pairs{"r-3", 204, {}, std::vector<HeaderPair>{}, std::nullopt};
-  EXPECT_EQ(write_tunnel_message({empty_pairs}),
-            R"({"type":"response","request_id":"r-3","status":204,"headers":{},"header_pairs":[],"body":null})");
+  EXPECT_EQ(
+      write_tunnel_message({empty_pairs}),
+      R"({"type":"response","request_id":"r-3","status":204,"headers":{},"header_pairs":[],"body":null})");
 
   TunnelResponse escaped{"q\"\n\xc3\xa9", 200, {}, std::nullopt, std::nullopt};
   EXPECT_EQ(write_tunnel_message({escaped}),
-            "{\"type\":\"response\",\"request_id\":\"q\\\"\\n\xc3\xa9\",\"status\":200,\"headers\":{},\"body\":null}");
+            "{\"type\":\"response\",\"request_id\":\"q\\\"\\n\xc3\xa9\",\"status\":200,\"headers\":{},"
+            "\"body\":null}");
 }
 
 TEST(TunnelMessages, ProducerFrameCarriesTheMessageAndTheContextVerbatim) {
@@ -163,7 +181,8 @@ TEST(TunnelMessages, ProducerFrameCarriesTheMessageAndTheContextVerbatim) {
   auto inner = base64::decode(parsed.at("payload").get<std::string>());
   ASSERT_TRUE(inner);
   EXPECT_EQ(*inner, write_tunnel_message(message));
-  EXPECT_EQ(frame, R"({"payload":")" + base64::encode(write_tunnel_message(message)) + R"(","context":"r-9"})");
+  EXPECT_EQ(frame,
+            R"({"payload":")" + base64::encode(write_tunnel_message(message)) + R"(","context":"r-9"})");
 
   // Neither the context nor the acknowledged id is escaped.
   EXPECT_THAT(wrap_for_pulsar(message, "a\"b"), ::testing::EndsWith(R"("context":"a"b"})"));

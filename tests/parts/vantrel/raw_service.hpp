@@ -34,7 +34,8 @@ class RawService {
 
   // Answers every request with `reply` as it is.
   explicit RawService(std::string reply)
-      : RawService([reply = std::move(reply)](tcp::socket& socket, const std::string&) { write(socket, reply); }) {}
+      : RawService(
+            [reply = std::move(reply)](tcp::socket& socket, const std::string&) { write(socket, reply); }) {}
 
   ~RawService() {
     stopping_ = true;
@@ -64,7 +65,8 @@ class RawService {
   // A complete answer with a Content-Length.
   static std::string reply(unsigned status, std::string_view head_lines, std::string_view body) {
     return "HTTP/1.1 " + std::to_string(status) + " X\r\n" + std::string(head_lines) +
-           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
+           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+           std::string(body);
   }
 
  private:

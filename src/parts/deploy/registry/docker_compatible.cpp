@@ -11,8 +11,8 @@ CredentialsOutcome credentials(const manifest::ExternalContainerImageSource& ima
   if (!token) return token.error();
   RegistryCredentials out;
   out.auth = docker_auth_value(*username, *token);
-  out.serveraddress =
-      image_source.provider == "docker-hub" ? std::string(kDockerHubIndexAddress) : image_source.registry_host;
+  out.serveraddress = image_source.provider == "docker-hub" ? std::string(kDockerHubIndexAddress)
+                                                            : image_source.registry_host;
   out.username = std::move(*username);
   out.password = std::move(*token);
   return std::optional<RegistryCredentials>{std::move(out)};

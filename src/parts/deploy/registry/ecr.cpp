@@ -63,7 +63,8 @@ bool is_valid_region(std::string_view region) {
 Result<std::pair<std::string, std::string>> decode_authorization_token(std::string_view token) {
   auto decoded = platform::base64::decode(token);
   if (!decoded) return make_error("Amazon ECR returned an invalid authorization token.");
-  if (!platform::is_valid_utf8(*decoded)) return make_error("Amazon ECR authorization token was not valid UTF-8.");
+  if (!platform::is_valid_utf8(*decoded))
+    return make_error("Amazon ECR authorization token was not valid UTF-8.");
   const auto colon = decoded->find(':');
   if (colon == std::string::npos) {
     return make_error("Amazon ECR authorization token was not in username:password format.");
@@ -76,8 +77,8 @@ Result<std::pair<std::string, std::string>> decode_authorization_token(std::stri
   return std::pair{std::move(username), std::move(password)};
 }
 
-boost::asio::awaitable<CredentialsOutcome> credentials(const manifest::ExternalContainerImageSource& image_source,
-                                                       EcrOptions options) {
+boost::asio::awaitable<CredentialsOutcome> credentials(
+    const manifest::ExternalContainerImageSource& image_source, EcrOptions options) {
   if (!image_source.credentials) co_return make_error("imageSource.credentials is required for Amazon ECR.");
   const auto& given = *image_source.credentials;
   auto account_id = require_string(given.aws_account_id, "imageSource.credentials.awsAccountId");
@@ -88,10 +89,10 @@ boost::asio::awaitable<CredentialsOutcome> credentials(const manifest::ExternalC
   if (!access_key_id) co_return access_key_id.error();
   auto secret = require_string(given.aws_secret_access_key, "imageSource.credentials.awsSecretAccessKey");
   if (!secret) co_return secret.error();
-  if (!is_valid_region(*region)) co_return could_not_authenticate(fmt::format("invalid region {:?}", *region));
+  if (!is_valid_region(*region))
+    co_return could_not_authenticate(fmt::format("invalid region {:?}", *region));
 
-  const std::string endpoint =
-      options.endpoint.empty() ? regional_endpoint(*region) : options.endpoint;
+  const std::string endpoint = options.endpoint.empty() ? regional_endpoint(*region) : options.endpoint;
   nlohmann::json body_json = {{"registryIds", nlohmann::json::array({*account_id})}};
 
   platform::aws_sigv4::Request signing;
@@ -115,7 +116,8 @@ boost::asio::awaitable<CredentialsOutcome> credentials(const manifest::ExternalC
 
   auto reply = co_await http::request(std::move(request), http_options);
   if (!reply) co_return could_not_authenticate(reply.error_message());
-  if (reply->status < 200 || reply->status >= 300) co_return could_not_authenticate(service_error_text(*reply));
+  if (reply->status < 200 || reply->status >= 300)
+    co_return could_not_authenticate(service_error_text(*reply));
   if (reply->body_error) co_return could_not_authenticate(reply->body_error->message);
   const auto parsed = nlohmann::json::parse(reply->body, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) {

@@ -7,8 +7,8 @@
 
 namespace tarquen::parts::deploy::registry::ecr {
 
-boost::asio::awaitable<CredentialsOutcome> credentials(const manifest::ExternalContainerImageSource& image_source,
-                                                       EcrOptions options = {});
+boost::asio::awaitable<CredentialsOutcome> credentials(
+    const manifest::ExternalContainerImageSource& image_source, EcrOptions options = {});
 
 // (user name, password) from the token Amazon ECR returns: Base64 of "user:password".
 Result<std::pair<std::string, std::string>> decode_authorization_token(std::string_view token);

@@ -21,7 +21,8 @@ std::string docker_auth_value(std::string_view username, std::string_view passwo
 boost::asio::awaitable<CredentialsOutcome> external_image_credentials(
     const manifest::ExternalContainerImageSource& image_source, EcrOptions ecr_options) {
   const std::string& provider = image_source.provider;
-  if (provider == "custom" || provider == "docker-hub") co_return docker_compatible::credentials(image_source);
+  if (provider == "custom" || provider == "docker-hub")
+    co_return docker_compatible::credentials(image_source);
   if (provider == "azure-container-registry") co_return azure::credentials(image_source);
   if (provider == "amazon-ecr") co_return co_await ecr::credentials(image_source, std::move(ecr_options));
   co_return make_error(fmt::format("Unsupported external container image provider '{}'.", provider));
