@@ -205,30 +205,49 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
 
   // One turn of the write queue for several frames, flushed once: the TCP layer is corked meanwhile so
   // that small messages leave in full segments instead of one segment each.
+  //
+  // Each frame still has the whole write bound, but one timer watches them all: a timer per frame
+  // would cost two more completions per frame, most of a batch's cost when frames are small.
   asio::awaitable<Status> write_batch(WriteKind kind, std::vector<std::string> items) {
     co_await acquire_write();
     set_cork(true);
+    struct Watch {
+      Clock::time_point frame_started;
+      bool done = false;
+      bool expired = false;
+    };
+    auto watch = std::make_shared<Watch>();
+    watch->frame_started = Clock::now();
+    auto guard = std::make_shared<asio::steady_timer>(strand, settings.write_timeout);
+    // Re-arms itself while frames keep completing within the bound; fires only for a frame that has
+    // taken the whole bound.
+    struct Expiry {
+      std::shared_ptr<Impl> self;
+      std::shared_ptr<Watch> watch;
+      std::shared_ptr<asio::steady_timer> guard;
+      Duration bound;
+      void operator()(const boost::system::error_code& ec) {
+        if (ec || watch->done) return;
+        const auto deadline = watch->frame_started + bound;
+        if (Clock::now() < deadline) {
+          guard->expires_at(deadline);
+          guard->async_wait(Expiry{self, watch, guard, bound});
+          return;
+        }
+        watch->expired = true;
+        self->close();
+      }
+    };
+    guard->async_wait(Expiry{shared_from_this(), watch, guard, settings.write_timeout});
     Status outcome;
     for (const std::string& item : items) {
       if (closed) {
         outcome = make_error("the connection is closed");
         break;
       }
-      struct Bound {
-        bool done = false;
-        bool expired = false;
-      };
-      auto bound = std::make_shared<Bound>();
-      asio::steady_timer guard(strand, settings.write_timeout);
-      guard.async_wait([self = shared_from_this(), bound](const boost::system::error_code& ec) {
-        if (ec || bound->done) return;
-        bound->expired = true;
-        self->close();
-      });
+      watch->frame_started = Clock::now();
       const beast::error_code ec = co_await write_frame(kind, item);
-      bound->done = true;
-      guard.cancel();
-      if (bound->expired) {
+      if (watch->expired) {
         outcome = make_error(std::string(kTimedOut));
         break;
       }
@@ -237,6 +256,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         break;
       }
     }
+    watch->done = true;
+    guard->cancel();
     set_cork(false);
     release_write();
     co_return outcome;
