@@ -379,6 +379,9 @@ struct BodyReader {
   beast::flat_buffer buffer;
   http::response_parser<http::buffer_body> parser;
   std::string pending;
+  // Where the parser puts body bytes; a member rather than a local, so the reading coroutines' frames
+  // stay small. One read at a time uses it.
+  std::array<char, kReadChunk> chunk;
 
   explicit BodyReader(local::socket s) : socket(std::move(s)) { parser.body_limit(boost::none); }
 
@@ -392,11 +395,28 @@ struct BodyReader {
   net::awaitable<DockerResult<bool>> read_more(
       std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
     while (!parser.is_done()) {
-      std::array<char, kReadChunk> chunk;
       parser.get().body().data = chunk.data();
       parser.get().body().size = chunk.size();
       error_code ec;
       if (deadline) {
+        // Bytes that are already there are taken without a wait: arming and cancelling a timer for each
+        // read costs a thread wake-up or two, which is most of the cost of a busy stream. The socket is
+        // non-blocking for this synchronous read only; asynchronous reads never block anyway.
+        socket.non_blocking(true, ec);
+        if (!ec) http::read_some(socket, buffer, parser, ec);
+        if (ec == http::error::need_buffer) ec = {};
+        if (!ec) {
+          const std::size_t n = chunk.size() - parser.get().body().size;
+          if (n > 0) {
+            pending.append(chunk.data(), n);
+            co_return true;
+          }
+          continue;
+        }
+        if (ec != net::error::would_block && ec != net::error::try_again) {
+          co_return io_error("Failed to read the Docker response", ec);
+        }
+        ec = {};
         net::steady_timer timer(socket.get_executor(), *deadline);
         auto [order, read_ec, read_bytes, timer_ec] =
             co_await net::experimental::make_parallel_group(

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <deque>
 #include <limits>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -186,7 +187,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
 
   asio::awaitable<Status> write(WriteKind kind, std::string data) {
     co_await acquire_write();
-    Status outcome = co_await bounded_write(kind, data);
+    Status outcome = co_await bounded_write(kind, std::span<const std::string>(&data, 1));
     release_write();
     co_return outcome;
   }
@@ -196,38 +197,65 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   asio::awaitable<Status> write_batch(WriteKind kind, std::vector<std::string> items) {
     co_await acquire_write();
     set_cork(true);
-    Status outcome;
-    for (const std::string& item : items) {
-      outcome = co_await bounded_write(kind, item);
-      if (!outcome) break;
-    }
+    Status outcome = co_await bounded_write(kind, items);
     set_cork(false);
     release_write();
     co_return outcome;
   }
 
-  // One frame, bounded by the write time-out: a peer that stops reading would otherwise hold the write
-  // turn for ever. Expiry closes the connection, which ends the pending write. Runs with the turn held.
-  asio::awaitable<Status> bounded_write(WriteKind kind, const std::string& data) {
-    if (closed) co_return make_error("the connection is closed");
-    struct Bound {
+  // Frames in order, each bounded by the write time-out: a peer that stops reading would otherwise hold
+  // the write turn for ever. Expiry closes the connection, which ends the pending write. One timer
+  // watches them all, following the frame being written: a timer per frame would cost two more
+  // completions per frame, most of a batch's cost when frames are small. Runs with the turn held.
+  asio::awaitable<Status> bounded_write(WriteKind kind, std::span<const std::string> frames) {
+    struct Watch {
+      Clock::time_point frame_started;
       bool done = false;
       bool expired = false;
     };
-    auto bound = std::make_shared<Bound>();
-    asio::steady_timer guard(strand, settings.write_timeout);
-    guard.async_wait([self = shared_from_this(), bound](const boost::system::error_code& ec) {
-      if (ec || bound->done) return;
-      bound->expired = true;
-      self->close();
-    });
-    const beast::error_code ec = co_await write_frame(kind, data);
-    bound->done = true;
-    guard.cancel();
-    if (bound->expired)
-      co_return make_error(std::make_error_code(std::errc::timed_out), std::string(kTimedOut));
-    if (ec) co_return make_error(ec.message());
-    co_return Status{};
+    auto watch = std::make_shared<Watch>();
+    watch->frame_started = Clock::now();
+    auto guard = std::make_shared<asio::steady_timer>(strand, settings.write_timeout);
+    // Re-arms itself while frames keep completing within the bound; fires only for a frame that has
+    // taken the whole bound.
+    struct Expiry {
+      std::shared_ptr<Impl> self;
+      std::shared_ptr<Watch> watch;
+      std::shared_ptr<asio::steady_timer> guard;
+      Duration bound;
+      void operator()(const boost::system::error_code& ec) {
+        if (ec || watch->done) return;
+        const auto deadline = watch->frame_started + bound;
+        if (Clock::now() < deadline) {
+          guard->expires_at(deadline);
+          guard->async_wait(Expiry{self, watch, guard, bound});
+          return;
+        }
+        watch->expired = true;
+        self->close();
+      }
+    };
+    guard->async_wait(Expiry{shared_from_this(), watch, guard, settings.write_timeout});
+    Status outcome;
+    for (const std::string& frame : frames) {
+      if (closed) {
+        outcome = make_error("the connection is closed");
+        break;
+      }
+      watch->frame_started = Clock::now();
+      const beast::error_code ec = co_await write_frame(kind, frame);
+      if (watch->expired) {
+        outcome = make_error(std::make_error_code(std::errc::timed_out), std::string(kTimedOut));
+        break;
+      }
+      if (ec) {
+        outcome = make_error(ec.message());
+        break;
+      }
+    }
+    watch->done = true;
+    guard->cancel();
+    co_return outcome;
   }
 
   void close() {
