@@ -377,11 +377,14 @@ class SupervisorOnEngine : public LogStreamingOnEngine {
     return out;
   }
 
+  // Position files only: a save in progress also holds a temporary file for a moment.
   std::size_t position_files() const {
     if (!std::filesystem::exists(settings_.log_positions_dir)) return 0;
-    return static_cast<std::size_t>(
-        std::distance(std::filesystem::directory_iterator(settings_.log_positions_dir),
-                      std::filesystem::directory_iterator()));
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(settings_.log_positions_dir)) {
+      if (entry.path().extension() == ".json") ++count;
+    }
+    return count;
   }
 
   SharedConnectionMode mode_ = platform::make_shared_mutex<ConnectionMode>(ConnectionMode::Autonomous);
