@@ -239,8 +239,9 @@ TEST(TunnelLink, ProducerThatCannotConnectDropsTheConsumerAndBacksOff) {
   TunnelWorld world;
   world.settings.producer_base_url = "wss://127.0.0.1:1";
   world.start();
-  ASSERT_TRUE(FakeBroker::wait_until(
-      [&] { return world.log.count("Vantrel tunnel: producer connect failed: ") >= 2; }));
+  // Each failure is logged before its wait is recorded: wait for the waits themselves.
+  ASSERT_TRUE(FakeBroker::wait_until([&] { return world.recorded_waits().size() >= 2; }));
+  EXPECT_GE(world.log.count("Vantrel tunnel: producer connect failed: "), 2u);
   const auto waits = world.recorded_waits();
   ASSERT_GE(waits.size(), 2u);
   EXPECT_EQ(waits[0], 1s);
