@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "common/loopback.hpp"
 #include "support/fake_broker.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/test_ca.hpp"
@@ -26,15 +27,7 @@ using tarquen::test::FakeCloud;
 using tarquen::test::ScriptedReply;
 using tarquen::test::TestCa;
 
-// The port of "<scheme>://127.0.0.1:<port>"; nothing for any other address, so this never stands in
-// for a real cloud.
-std::optional<std::uint16_t> loopback_port(std::string_view url, std::string_view scheme) {
-  const std::string prefix = std::string(scheme) + "://127.0.0.1:";
-  if (!url.starts_with(prefix)) return std::nullopt;
-  const int port = std::atoi(std::string(url.substr(prefix.size())).c_str());
-  if (port <= 0 || port > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(port);
-}
+using tarquen::bench::loopback_port;
 
 std::string programs_body(int count) {
   std::string programs;

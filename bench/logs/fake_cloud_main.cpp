@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/loopback.hpp"
 #include "platform/base64.hpp"
 #include "support/fake_broker.hpp"
 #include "support/fake_cloud.hpp"
@@ -40,15 +41,7 @@ using tarquen::test::FakeLogChannel;
 using tarquen::test::ScriptedReply;
 using tarquen::test::TestCa;
 
-// The port of "<scheme>://127.0.0.1:<port>"; nothing for any other address, so this never stands in
-// for a real cloud.
-std::optional<std::uint16_t> loopback_port(std::string_view url, std::string_view scheme) {
-  const std::string prefix = std::string(scheme) + "://127.0.0.1:";
-  if (!url.starts_with(prefix)) return std::nullopt;
-  const int port = std::atoi(std::string(url.substr(prefix.size())).c_str());
-  if (port <= 0 || port > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(port);
-}
+using tarquen::bench::loopback_port;
 
 struct Tally {
   std::set<long> seen;
