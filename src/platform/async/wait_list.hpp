@@ -7,7 +7,8 @@
 // Why not complete inline: the thread that releases a lock or sends a value may be any worker, and
 // running the waiter there would run foreign code on its stack (possibly on the wrong strand, possibly
 // recursing through a chain of hand-offs). Completions are therefore always posted to the executor
-// associated with the waiter's handler.
+// associated with the waiter's handler, and only once the primitive's mutex is released: a post
+// reaches into the executor's own locks and moves the handler, and neither belongs under our lock.
 #include <cassert>
 #include <cstddef>
 #include <list>
@@ -28,6 +29,7 @@
 namespace tarquen::platform::detail {
 
 class WaitList;
+class WaitListMutex;
 
 class Waiter {
  public:
@@ -35,11 +37,13 @@ class Waiter {
 
  private:
   friend class WaitList;
-  // Posts the handler with `ec`. Called at most once, with the owning list's mutex held.
+  friend class WaitListMutex;
+  // Posts the handler with `ec`. Called at most once, never with the owning list's mutex held.
   virtual void complete(const boost::system::error_code& ec) = 0;
 
   bool queued_ = false;  // guarded by the owning list's mutex
   std::list<std::shared_ptr<Waiter>>::iterator position_;
+  boost::system::error_code result_;  // set when it leaves the queue
 };
 
 template <class Handler>
@@ -63,6 +67,36 @@ class HandlerWaiter final : public Waiter {
   std::optional<decltype(boost::asio::make_work_guard(std::declval<Handler&>()))> work_;
 };
 
+// The lock of a wait list. Waiters woken while it is held are only collected; `unlock` completes them
+// after releasing the underlying mutex. Satisfies BasicLockable, so owners use std::lock_guard.
+class WaitListMutex {
+ public:
+  void lock() { mutex_.lock(); }
+  void unlock() {
+    if (woken_.empty()) {
+      mutex_.unlock();
+      return;
+    }
+    std::list<std::shared_ptr<Waiter>> woken;
+    woken.splice(woken.end(), woken_);
+    mutex_.unlock();
+    for (auto& waiter : woken) waiter->complete(waiter->result_);
+  }
+
+ private:
+  friend class WaitList;
+  // With the mutex held: `waiter`'s node moves here from `from` without an allocation.
+  void defer(std::list<std::shared_ptr<Waiter>>& from, std::list<std::shared_ptr<Waiter>>::iterator waiter,
+             const boost::system::error_code& ec) {
+    (*waiter)->queued_ = false;
+    (*waiter)->result_ = ec;
+    woken_.splice(woken_.end(), from, waiter);
+  }
+
+  std::mutex mutex_;
+  std::list<std::shared_ptr<Waiter>> woken_;  // guarded by mutex_
+};
+
 // Must be owned by a std::shared_ptr: cancellation handlers refer to it weakly, so a late cancellation
 // request (after the primitive is gone) is harmless.
 class WaitList : public std::enable_shared_from_this<WaitList> {
@@ -80,7 +114,7 @@ class WaitList : public std::enable_shared_from_this<WaitList> {
   }
 
   // Guards the waiters and whatever state the owning primitive keeps beside them.
-  mutable std::mutex mutex;
+  mutable WaitListMutex mutex;
 
   // Completes with success once `ready()` held when checked at the start or after a wake_one/wake_all
   // picked this waiter; with operation_aborted when cancelled through the handler's cancellation slot.
@@ -95,7 +129,9 @@ class WaitList : public std::enable_shared_from_this<WaitList> {
           std::shared_ptr<Waiter> waiter = std::make_shared<HandlerWaiter<HandlerType>>(std::move(handler));
           std::lock_guard lock(mutex);
           if (ready_now()) {
-            waiter->complete({});
+            // Through the list like any wake-up, so the post happens after the lock is released.
+            waiter->position_ = waiters_.insert(waiters_.end(), waiter);
+            mutex.defer(waiters_, waiter->position_, {});
             return;
           }
           // The cancellation handler goes in before the waiter becomes visible to wakers, so there is
@@ -107,13 +143,10 @@ class WaitList : public std::enable_shared_from_this<WaitList> {
         token, std::move(ready));
   }
 
-  // With `mutex` held. Completes the oldest waiter; false when there is none.
+  // With `mutex` held. Completes the oldest waiter (once `mutex` is released); false when there is none.
   bool wake_one(const boost::system::error_code& ec = {}) {
     if (waiters_.empty()) return false;
-    auto waiter = std::move(waiters_.front());
-    waiters_.pop_front();
-    waiter->queued_ = false;
-    waiter->complete(ec);
+    mutex.defer(waiters_, waiters_.begin(), ec);
     return true;
   }
 
@@ -143,10 +176,7 @@ class WaitList : public std::enable_shared_from_this<WaitList> {
     // completes normally; the primitive's own awaitable decides what a cancellation that arrived
     // meanwhile means for its caller.
     if (!waiter.queued_) return;
-    waiter.queued_ = false;
-    auto keep = std::move(*waiter.position_);
-    waiters_.erase(waiter.position_);
-    keep->complete(boost::asio::error::operation_aborted);
+    mutex.defer(waiters_, waiter.position_, boost::asio::error::operation_aborted);
   }
 
   std::list<std::shared_ptr<Waiter>> waiters_;
