@@ -208,8 +208,8 @@ class StreamingFault : public ::testing::Test {
     created_.emplace_back(name, socket_);
     const std::string pause = every.empty() ? "" : fmt::format("sleep {}; ", every);
     const std::string script = fmt::format(
-        "pad=$(busybox head -c {} /dev/zero | busybox tr '\\0' x); i=1; while [ $i -le {} ]; do echo \"tick $i $pad\"; {}"
-        "i=$((i+1)); done; exec sleep 600",
+        "pad=$(busybox head -c {} /dev/zero | busybox tr '\\0' x); i=1; "
+        "while [ $i -le {} ]; do echo \"tick $i $pad\"; {}i=$((i+1)); done; exec sleep 600",
         padding, count, pause);
     const nlohmann::json config = {{"Image", image_},
                                    {"Cmd", {"sh", "-c", script}},
@@ -334,6 +334,7 @@ struct StoreFaultCase {
   // Makes the fault before the tailer starts (`app` is the program id), and ends it.
   std::function<void(PositionStoreFaults&, const std::string& app)> begin;
   std::function<void(PositionStoreFaults&)> end;
+  friend void PrintTo(const StoreFaultCase& c, std::ostream* out) { *out << c.name; }
 };
 
 // The position directory on a tmpfs of its own where the fault takes one: only root can mount it.
@@ -444,7 +445,8 @@ class EngineRestart : public StreamingFault {
     StreamingFault::SetUp();
     if (HasFatalFailure()) return;
     engine_.emplace(engine_dir_.path());
-    ASSERT_TRUE(engine_->start()) << "a private dockerd did not start: " << test::read_file(engine_dir_ / "dockerd.log");
+    ASSERT_TRUE(engine_->start()) << "a private dockerd did not start: "
+                                  << test::read_file(engine_dir_ / "dockerd.log");
     image_ = fmt::format("tarquen-faults/busybox:{}", ::getpid());
     ASSERT_TRUE(engine_->load_busybox(image_));
     socket_ = engine_->socket();
@@ -549,6 +551,11 @@ TEST_F(EngineRestart, ADeploymentCutShortFailsCleanlyAndTheNextOneSucceeds) {
   EXPECT_FALSE(cut);
   EXPECT_TRUE(world_.log.contains("ERROR: Failed to create container: ")) << world_.log.messages();
   EXPECT_TRUE(marks(kCompleted).empty());
+  for (const auto& request : world_.cloud.requests()) {
+    if (request.path() != kAddLog) continue;
+    const auto body = nlohmann::json::parse(request.body);
+    EXPECT_EQ(body["message"].get<std::string>().find("Starting container"), std::string::npos) << body;
+  }
 
   ASSERT_TRUE(engine_->start()) << test::read_file(engine_dir_ / "dockerd.log");
   deploy(manifest("after-restart"));

@@ -126,6 +126,7 @@ class FaultyCloud {
 struct CloudFaultCase {
   const char* name;
   FaultyCloud::Fault fault;
+  friend void PrintTo(const CloudFaultCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class CloudFault : public ::testing::TestWithParam<CloudFaultCase> {
@@ -199,6 +200,7 @@ struct BrokerFaultCase {
   const char* name;
   bool silent;  // the broker reads nothing from the first connection on, until the fault ends
   BrokerFaultDrive drive;
+  friend void PrintTo(const BrokerFaultCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class BrokerFault : public ::testing::TestWithParam<BrokerFaultCase> {
