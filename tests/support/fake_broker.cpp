@@ -37,6 +37,7 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 struct Session {
   virtual ~Session() = default;
   virtual asio::awaitable<bool> write_text(std::string text) = 0;
+  virtual asio::awaitable<bool> write_binary(std::string bytes) = 0;
   virtual asio::awaitable<bool> write_frames(std::vector<std::string> frames) = 0;
   virtual asio::awaitable<bool> write_pings(std::size_t count) = 0;
   virtual asio::awaitable<bool> close() = 0;
@@ -99,6 +100,11 @@ struct FakeBroker::State {
     asio::awaitable<bool> write_text(std::string text) override {
       ws.text(true);
       auto [ec, n] = co_await ws.async_write(asio::buffer(text), kNoThrow);
+      co_return !ec;
+    }
+    asio::awaitable<bool> write_binary(std::string bytes) override {
+      ws.binary(true);
+      auto [ec, n] = co_await ws.async_write(asio::buffer(bytes), kNoThrow);
       co_return !ec;
     }
     asio::awaitable<bool> write_frames(std::vector<std::string> frames) override {
@@ -321,6 +327,11 @@ bool FakeBroker::send_envelope(std::string_view message_id, std::string_view adv
 
 bool FakeBroker::send_text(std::string text) {
   return state_->on_newest([text = std::move(text)](Session& session) { return session.write_text(text); });
+}
+
+bool FakeBroker::send_binary(std::string bytes) {
+  return state_->on_newest(
+      [bytes = std::move(bytes)](Session& session) { return session.write_binary(bytes); });
 }
 
 bool FakeBroker::send_fragmented(std::vector<std::string> frames) {

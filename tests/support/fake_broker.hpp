@@ -65,6 +65,7 @@ class FakeBroker {
   // {"messageId","payload"(Base64 of `advisory`),"properties","publishTime"}.
   bool send_envelope(std::string_view message_id, std::string_view advisory);
   bool send_text(std::string text);
+  bool send_binary(std::string bytes);
   // One text message written as the given frames, in order (the last one final).
   bool send_fragmented(std::vector<std::string> frames);
   // `count` Pings with empty payloads, back to back.
