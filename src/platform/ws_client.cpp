@@ -149,6 +149,23 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     }
   }
 
+  // Everything queued, up to `limit` events, once at least one is there (or the time-out passed).
+  asio::awaitable<std::vector<Event>> next_events(std::size_t limit, std::optional<Duration> timeout) {
+    std::vector<Event> out;
+    auto first = co_await next_event(timeout);
+    if (!first) co_return out;
+    const bool last = first->kind == EventKind::End || first->kind == EventKind::Error;
+    out.push_back(std::move(*first));
+    if (last) co_return out;
+    while (out.size() < std::max<std::size_t>(limit, 1)) {
+      auto more = pop();
+      if (!more) break;
+      out.push_back(std::move(*more));
+    }
+    if (out.size() < limit && events.empty() && terminal) out.push_back(*terminal);
+    co_return out;
+  }
+
   // Back pressure: the reader issues its next read only when the caller has room for the result.
   asio::awaitable<void> wait_for_room() {
     while (queue_full() && !closed) {
@@ -194,10 +211,11 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
 
   // One turn of the write queue for several frames, flushed once: the TCP layer is corked meanwhile so
   // that small messages leave in full segments instead of one segment each.
-  asio::awaitable<Status> write_batch(WriteKind kind, std::vector<std::string> items) {
+  asio::awaitable<Status> write_batch(WriteKind kind, std::vector<std::string> items,
+                                      std::size_t* written = nullptr) {
     co_await acquire_write();
     set_cork(true);
-    Status outcome = co_await bounded_write(kind, items);
+    Status outcome = co_await bounded_write(kind, items, written);
     set_cork(false);
     release_write();
     co_return outcome;
@@ -207,7 +225,9 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   // the write turn for ever. Expiry closes the connection, which ends the pending write. One timer
   // watches them all, following the frame being written: a timer per frame would cost two more
   // completions per frame, most of a batch's cost when frames are small. Runs with the turn held.
-  asio::awaitable<Status> bounded_write(WriteKind kind, std::span<const std::string> frames) {
+  // `written`, when given, counts the frames written in full.
+  asio::awaitable<Status> bounded_write(WriteKind kind, std::span<const std::string> frames,
+                                        std::size_t* written = nullptr) {
     struct Watch {
       Clock::time_point frame_started;
       bool done = false;
@@ -252,6 +272,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         outcome = make_error(ec.message());
         break;
       }
+      if (written) ++*written;
     }
     watch->done = true;
     guard->cancel();
@@ -571,12 +592,32 @@ asio::awaitable<Status> Connection::send_texts(std::vector<std::string> texts) {
       }(impl_, std::move(texts)));
 }
 
+asio::awaitable<BatchResult> Connection::send_texts_counted(std::vector<std::string> texts) {
+  if (!impl_) co_return BatchResult{make_error("not connected"), 0};
+  co_return co_await on_strand(
+      impl_, [](std::shared_ptr<Impl> self, std::vector<std::string> items) -> asio::awaitable<BatchResult> {
+        BatchResult result;
+        result.status = co_await self->write_batch(WriteKind::Text, std::move(items), &result.written);
+        co_return result;
+      }(impl_, std::move(texts)));
+}
+
 asio::awaitable<Status> Connection::ping(std::string payload) {
   return send_frame(impl_, WriteKind::Ping, std::move(payload));
 }
 
 asio::awaitable<Status> Connection::pong(std::string payload) {
   return send_frame(impl_, WriteKind::Pong, std::move(payload));
+}
+
+asio::awaitable<std::vector<Event>> Connection::next_events(std::size_t limit, std::optional<Duration> timeout) {
+  if (!impl_) co_return std::vector<Event>{Event{EventKind::Error, "not connected", 0}};
+  co_return co_await on_strand(
+      impl_,
+      [](std::shared_ptr<Impl> self, std::size_t most,
+         std::optional<Duration> wait) -> asio::awaitable<std::vector<Event>> {
+        co_return co_await self->next_events(most, wait);
+      }(impl_, limit, timeout));
 }
 
 std::uint64_t Connection::take_pong_count() {

@@ -64,6 +64,12 @@ struct Event {
   std::uint16_t close_code = 0;
 };
 
+// How far a batch of frames got: the frames written in full, and the failure that stopped the rest.
+struct BatchResult {
+  Status status;
+  std::size_t written = 0;
+};
+
 // The error text of a write or opening that ran past its bound.
 inline constexpr std::string_view kTimedOut = "timed out";
 
@@ -96,6 +102,8 @@ class Connection {
   // flushed once at the end: the TCP layer holds partial segments back until the last one is written.
   // Each frame has its own Settings::write_timeout. Stops at the first failure.
   boost::asio::awaitable<Status> send_texts(std::vector<std::string> texts);
+  // The same, telling also how many frames were written before a failure (all of them on success).
+  boost::asio::awaitable<BatchResult> send_texts_counted(std::vector<std::string> texts);
   boost::asio::awaitable<Status> ping(std::string payload = {});
   boost::asio::awaitable<Status> pong(std::string payload = {});
 
@@ -111,6 +119,11 @@ class Connection {
   // select or with_timeout): reads are bounded by their own time-out, writes by Settings::write_timeout,
   // and close() ends whatever is pending.
   boost::asio::awaitable<std::optional<Event>> next_event(std::optional<Duration> timeout = std::nullopt);
+  // Like next_event, but takes up to `limit` events that are already waiting behind the first in the
+  // same call, ending with the End or Error event if the stream has ended by then; empty on a time-out.
+  // One visit to the connection instead of one per event.
+  boost::asio::awaitable<std::vector<Event>> next_events(std::size_t limit,
+                                                         std::optional<Duration> timeout = std::nullopt);
 
   // Drops the connection at once, without a closing handshake; pending writes and waits fail or end.
   void close();

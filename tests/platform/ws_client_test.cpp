@@ -162,6 +162,33 @@ TEST(WsClientEvents, FramesAndControlFramesArriveInOrder) {
   EXPECT_FALSE(client.run([](ws::Connection& c) { return c.ping(); }));
 }
 
+// Everything waiting is taken in one call, in order, up to the limit; the end of the stream comes
+// with the events before it, and after a time-out the call yields nothing.
+TEST(WsClientEvents, WaitingEventsAreTakenTogetherUpToTheLimit) {
+  FakeBroker broker;
+  Client client;
+  ASSERT_TRUE(client.open(broker.base_url() + "/topic"));
+  ASSERT_TRUE(FakeBroker::wait_until([&] { return broker.connection_count() == 1; }));
+  auto take = [&](std::size_t limit, std::optional<ws::Duration> timeout = 10s) {
+    return client.run([&](ws::Connection& c) { return c.next_events(limit, timeout); });
+  };
+  EXPECT_TRUE(take(8, 20ms).empty());
+
+  for (const char* text : {"a", "b", "c"}) ASSERT_TRUE(broker.send_text(text));
+  ASSERT_TRUE(broker.close_newest());
+  std::vector<ws::Event> seen;
+  while (seen.empty() || seen.back().kind != ws::EventKind::End) {
+    auto events = take(2);
+    ASSERT_FALSE(events.empty());
+    ASSERT_LE(events.size(), 2u);
+    for (auto& event : events) seen.push_back(std::move(event));
+  }
+  std::vector<std::string> order;
+  for (const auto& event : seen) order.push_back(std::string(ws::to_string(event.kind)) + ":" + event.data);
+  EXPECT_EQ(order, (std::vector<std::string>{"Text:a", "Text:b", "Text:c", "Close:", "End:"}));
+  EXPECT_EQ(take(8).at(0).kind, ws::EventKind::End);
+}
+
 TEST(WsClientLimits, AFrameOrMessageOverItsLimitFailsTheRead) {
   struct Case {
     const char* name;
@@ -285,6 +312,25 @@ TEST(WsClientWrites, ConcurrentWritesAreSerialisedWhole) {
     seen.insert(frame.text.substr(0, frame.text.find('x')));
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kWriters));
+}
+
+TEST(WsClientWrites, ABatchTellsHowManyFramesWereWritten) {
+  FakeBroker broker;
+  Client client;
+  ASSERT_TRUE(client.open(broker.base_url() + "/topic"));
+  auto sent = client.run([](ws::Connection& c) { return c.send_texts_counted({"one", "two", "three"}); });
+  EXPECT_TRUE(sent.status);
+  EXPECT_EQ(sent.written, 3u);
+  ASSERT_TRUE(FakeBroker::wait_until([&] { return broker.received().size() == 3; }));
+  EXPECT_EQ(broker.received().at(2).text, "three");
+
+  client.run([](ws::Connection& c) -> asio::awaitable<int> {
+    c.close();
+    co_return 0;
+  });
+  auto failed = client.run([](ws::Connection& c) { return c.send_texts_counted({"four"}); });
+  EXPECT_FALSE(failed.status);
+  EXPECT_EQ(failed.written, 0u);
 }
 
 TEST(WsClientWrites, AWriteThatCannotFinishIsBoundedAndEndsTheConnection) {

@@ -211,6 +211,10 @@ struct FakeBroker::State {
   }
 
   asio::awaitable<void> connection(tcp::socket socket) {
+    // As the broker's own WebSocket service does: each frame leaves as soon as it is written instead of
+    // waiting for the peer's acknowledgement of the previous one, which the peer may delay.
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     beast::tcp_stream tcp_stream(std::move(socket));
     if (transport == Transport::Plain) {
       co_await upgrade(std::move(tcp_stream));

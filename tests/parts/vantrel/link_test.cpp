@@ -176,6 +176,51 @@ TEST(TunnelLink, FramesThatAreNotRequestsAreNotForwarded) {
   EXPECT_EQ(world.log.count("Vantrel tunnel connected"), 1u) << "the connection stays up";
 }
 
+// Frames read together: each one that unwraps is acknowledged, in arrival order, and every request
+// among them reaches the service, each only after its acknowledgement was written.
+TEST(TunnelLink, FramesThatArriveTogetherAreAcknowledgedInOrderAndAllForwarded) {
+  test::LogCapture log;
+  FakeBroker broker;
+  auto acks = [&] {
+    std::vector<std::string> out;
+    for (const auto& frame : broker.received()) out.push_back(frame.text);
+    return out;
+  };
+  std::atomic<bool> forwarded_before_ack{false};
+  RawService service([&](RawService::tcp::socket& socket, const std::string& request) {
+    // The acknowledgement has been written; the broker's thread may still be reading it.
+    const std::string wanted = request.find("/one") != std::string::npos ? "m-1" : "m-3";
+    const bool acked = FakeBroker::wait_until(
+        [&] {
+          const auto seen = acks();
+          return std::find(seen.begin(), seen.end(), R"({"messageId":")" + wanted + R"("})") != seen.end();
+        },
+        std::chrono::seconds(2));
+    if (!acked) forwarded_before_ack = true;
+    RawService::write(socket, RawService::reply(200, "", "x"));
+  });
+  auto [responses, receiver] = make_queue<OutgoingMessage>(kResponseQueueCapacity);
+  auto client = std::make_shared<const ForwardingClient>();
+  platform::Runtime runtime(2);
+  auto consumer = test::run_async(ws::Connection::open(runtime.executor(), broker.base_url() + "/c"));
+  ASSERT_TRUE(consumer) << consumer.error_message();
+  const std::string response =
+      R"({"type":"response","request_id":"x","status":200,"headers":{},"body":null})";
+  std::vector<std::string> texts = {request_frame("m-1", request_json("r-1", service.url(), "/one")), "not json",
+                                    request_frame("m-2", response),
+                                    request_frame("m-3", request_json("r-3", service.url(), "/three"))};
+  const FrameOutcome outcome = test::run_async(
+      handle_consumer_texts(std::move(texts), *consumer, responses, client, runtime.executor()));
+  EXPECT_EQ(outcome, FrameOutcome::Continue);
+  ASSERT_TRUE(FakeBroker::wait_until([&] { return service.requests().size() == 2; }));
+  ASSERT_TRUE(FakeBroker::wait_until([&] { return acks().size() == 3; }));
+  EXPECT_EQ(acks(), (std::vector<std::string>{R"({"messageId":"m-1"})", R"({"messageId":"m-2"})",
+                                              R"({"messageId":"m-3"})"}));
+  EXPECT_FALSE(forwarded_before_ack);
+  EXPECT_EQ(log.count("WARN: Vantrel tunnel: failed to unwrap message: "), 1u);
+  EXPECT_EQ(log.count("DEBUG: Vantrel tunnel: raw frame: "), 4u);
+}
+
 TEST(TunnelLink, EveryLossReconnectsAfterTheFirstDelay) {
   struct Case {
     std::string name;
