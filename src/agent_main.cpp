@@ -67,10 +67,13 @@ boost::asio::awaitable<void> async_main(platform::Runtime& runtime) {
         runtime.executor(), connection_mode, web_server::WebServerSettings{.port = config.get_http_port()});
     platform::spawn_detached(runtime.executor(), web_server::run(std::move(server)), "web server");
   }
-  // 9. The request tunnel, detached; nothing waits for it.
+  // 9. The request tunnel, detached; nothing waits for it. It runs on a thread of its own: a tunnelled
+  // request passes many small hand-offs (frame, acknowledgement, forward, answer), each of which would
+  // otherwise wake another worker of the pool. Nothing in it blocks its thread.
+  platform::Runtime tunnel_runtime(1);
   platform::spawn_forever(
-      runtime.executor(), [mode = connection_mode] { return parts::vantrel::vantrel_tunnel_task(mode); },
-      "vantrel tunnel");
+      tunnel_runtime.executor(),
+      [mode = connection_mode] { return parts::vantrel::vantrel_tunnel_task(mode); }, "vantrel tunnel");
 
   // 11. The main task never yields again: its thread only sleeps.
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
