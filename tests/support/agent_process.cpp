@@ -60,6 +60,9 @@ AgentProcess::AgentProcess(std::vector<std::string> args, std::filesystem::path 
     const int null_fd = ::open("/dev/null", O_RDONLY);
     if (null_fd >= 0) ::dup2(null_fd, STDIN_FILENO);
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    // Asio opens its sockets without close-on-exec: a fake's listening socket inherited here would keep
+    // its port taken, and connections to it hanging, after the test has stopped that fake.
+    ::close_range(STDERR_FILENO + 1, ~0U, 0);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
