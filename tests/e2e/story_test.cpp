@@ -298,7 +298,8 @@ class AgentStory : public ::testing::Test {
   std::vector<std::string> reported_states(const std::string& id) const {
     std::vector<std::string> states;
     for (const auto& body : bodies_of(kReport)) {
-      for (const auto& program : Json::parse(body).at("programs")) {
+      const Json report = Json::parse(body);
+      for (const auto& program : report.at("programs")) {
         if (program.value("id", "") == id) states.push_back(program.value("state", ""));
       }
     }
