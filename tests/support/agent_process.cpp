@@ -63,6 +63,9 @@ AgentProcess::AgentProcess(std::vector<std::string> args, std::filesystem::path 
     // accepting connections for the agent after the test stopped that server.
     ::close_range(3, ~0U, 0);
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    // Asio opens its sockets without close-on-exec: a fake's listening socket inherited here would keep
+    // its port taken, and connections to it hanging, after the test has stopped that fake.
+    ::close_range(STDERR_FILENO + 1, ~0U, 0);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
