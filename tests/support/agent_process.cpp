@@ -59,9 +59,6 @@ AgentProcess::AgentProcess(std::vector<std::string> args, std::filesystem::path 
     ::dup2(err_pipe[1], STDERR_FILENO);
     const int null_fd = ::open("/dev/null", O_RDONLY);
     if (null_fd >= 0) ::dup2(null_fd, STDIN_FILENO);
-    // Nothing else of the test crosses over: an inherited listening socket of a fake server would keep
-    // accepting connections for the agent after the test stopped that server.
-    ::close_range(3, ~0U, 0);
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
     // Asio opens its sockets without close-on-exec: a fake's listening socket inherited here would keep
     // its port taken, and connections to it hanging, after the test has stopped that fake.
