@@ -7,20 +7,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "parts/cc/cc_global.hpp"
+#include "parts/cc/program_messages.hpp"
 #include "parts/deploy/docker.hpp"
 #include "platform/docker_client.hpp"
 #include "platform/json_record.hpp"
 
 namespace tarquen::parts::cc::program_control {
-
-struct StartProgramMessage {
-  std::string programId;  // also the container's name
-};
-
-// Also the payload of "request:remove-program".
-struct StopProgramMessage {
-  std::string programId;
-};
 
 // The engine each advisory talks to. The defaults are the engine's local socket and the production wait
 // and log-position directory of DockerManager; tests point them at a harness engine and a temporary
@@ -46,17 +38,3 @@ boost::asio::awaitable<void> handle_remove_program_message(platform::json::Json 
                                                            ProgramControlSettings settings = {});
 
 }  // namespace tarquen::parts::cc::program_control
-
-template <>
-struct tarquen::platform::json::RecordTraits<tarquen::parts::cc::program_control::StartProgramMessage> {
-  static constexpr std::string_view name = "StartProgramMessage";
-  static constexpr auto fields = std::make_tuple(
-      required("programId", &tarquen::parts::cc::program_control::StartProgramMessage::programId));
-};
-
-template <>
-struct tarquen::platform::json::RecordTraits<tarquen::parts::cc::program_control::StopProgramMessage> {
-  static constexpr std::string_view name = "StopProgramMessage";
-  static constexpr auto fields = std::make_tuple(
-      required("programId", &tarquen::parts::cc::program_control::StopProgramMessage::programId));
-};

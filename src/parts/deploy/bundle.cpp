@@ -411,25 +411,6 @@ bool unpack(std::string_view body, const fs::path& directory, const std::string&
 
 }  // namespace
 
-bool is_safe_entry_name(std::string_view name) {
-  if (name.find('\0') != std::string_view::npos) return false;
-  if (!name.empty() && name.front() == '/') return false;
-  std::size_t depth = 0;
-  while (!name.empty()) {
-    const std::size_t slash = name.find('/');
-    const std::string_view component = name.substr(0, slash);
-    name.remove_prefix(slash == std::string_view::npos ? name.size() : slash + 1);
-    if (component.empty() || component == ".") continue;
-    if (component == "..") {
-      if (depth == 0) return false;
-      --depth;
-    } else {
-      ++depth;
-    }
-  }
-  return true;
-}
-
 boost::asio::awaitable<bool> ZipManager::download_and_extract_zip(std::string bundle_url,
                                                                   std::string program_id) const {
   log::info(kLogTarget, "About to process bundle file for program {}", program_id);
