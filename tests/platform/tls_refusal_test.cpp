@@ -91,27 +91,29 @@ class TlsPeer {
 };
 
 constexpr std::string_view kSecret = "SECRET-9f3c";
+// Only loopback is reachable, and the certificates carry its address as an IP entry.
+const std::string kHost = "127.0.0.1";
 
 // The outcome of one attempt: the error text, empty when it succeeded.
 struct Attempt {
   const char* name;
-  std::function<std::string(std::uint16_t port)> run;
+  std::function<std::string(const std::string& host, std::uint16_t port)> run;
 };
 
 const Attempt kClients[] = {
     {"https",
-     [](std::uint16_t port) {
+     [](const std::string& host, std::uint16_t port) {
        http::HttpRequest request;
        request.method = "POST";
-       request.url = "https://127.0.0.1:" + std::to_string(port) + "/agent/login";
+       request.url = "https://" + host + ":" + std::to_string(port) + "/agent/login";
        request.headers.push_back({"Authorization", "Bearer " + std::string(kSecret)});
        request.body = std::string(kSecret);
        auto reply = test::run_async(http::request(std::move(request)));
        return reply ? std::string() : reply.error_message();
      }},
     {"wss",
-     [](std::uint16_t port) {
-       auto opened = test::run_async(ws::Connection::open("wss://127.0.0.1:" + std::to_string(port) +
+     [](const std::string& host, std::uint16_t port) {
+       auto opened = test::run_async(ws::Connection::open("wss://" + host + ":" + std::to_string(port) +
                                                           "/ws/consumer?token=" + std::string(kSecret)));
        return opened ? std::string() : opened.error_message();
      }},
@@ -130,7 +132,7 @@ TEST(TlsRefusal, UntrustedAndWrongHostCertificatesEndTheHandshakeBeforeAnyReques
     for (const Server& server : servers) {
       SCOPED_TRACE(std::string(client.name) + ", certificate " + server.name);
       TlsPeer peer(server.identity);
-      const std::string error = client.run(peer.port());
+      const std::string error = client.run(kHost, peer.port());
       EXPECT_THAT(error, HasSubstr("certificate verify failed"));
       EXPECT_THAT(error, Not(HasSubstr(kSecret)));
       EXPECT_FALSE(peer.handshaken());
@@ -145,7 +147,7 @@ TEST(TlsRefusal, TheTrustedLoopbackCertificateIsAccepted) {
   for (const Attempt& client : kClients) {
     SCOPED_TRACE(client.name);
     TlsPeer peer(test::TestCa::instance().server());
-    const std::string error = client.run(peer.port());
+    const std::string error = client.run(kHost, peer.port());
     EXPECT_THAT(error, Not(HasSubstr("certificate")));
     EXPECT_TRUE(peer.handshaken());
     EXPECT_THAT(peer.received(), HasSubstr(kSecret));
