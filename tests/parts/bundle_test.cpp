@@ -168,8 +168,8 @@ TEST_F(BundleTest, UnusualArchives) {
        {}},
       {"a symbolic link entry becomes a regular file holding its target",
        test::make_zip({with_mode(ZipEntry::file("link", "../../../outside", method::kStored), 0120777),
-                       with_mode(ZipEntry::file("dlink", "/etc"), 0120777)}),
-       {{"link", "../../../outside"}, {"dlink", "/etc"}},
+                       with_mode(ZipEntry::file("dlink", "/nonexistent/tarquen-link-target"), 0120777)}),
+       {{"link", "../../../outside"}, {"dlink", "/nonexistent/tarquen-link-target"}},
        {}},
       {"a later entry replaces an earlier one of the same name",
        test::make_zip({ZipEntry::file("f.txt", "one"), ZipEntry::file("f.txt", "two", method::kBzip2)}),
@@ -366,7 +366,10 @@ TEST_F(BundleTest, TheBundleDirectoryIsMadeOnlyInsideAnExistingBase) {
   // download, so nothing is fetched and nothing removed.
   const std::size_t fetched = cloud_.requests().size();
   manager_ = ZipManager(BundleSettings{base().string()});
-  const std::vector<std::string> ids{"../victim", "..", ".", "", "/etc", "x/y", "-rf", std::string("p\0", 3)};
+  // The absolute id names a directory of the test's own: should the guard ever fail, only test data is
+  // at stake.
+  const std::vector<std::string> ids{"../victim", "..", ".", "", (dir_ / "victim").string(), "x/y", "-rf",
+                                     std::string("p\0", 3)};
   for (const std::string& id : ids) {
     SCOPED_TRACE(id);
     log_.clear();

@@ -117,7 +117,7 @@ TEST_F(LogPositionsFile, FirstSaveRemovesTemporaryFilesACrashLeftBehind) {
 }
 
 TEST_F(LogPositionsFile, UnsafeProgramIdsFailWithoutWritingAnything) {
-  for (const char* id : {"", "../escape", "/etc/x", "a/b", ".hidden", "-dash", "sp ace", "..", "é"}) {
+  for (const char* id : {"", "../escape", "/nonexistent/x", "a/b", ".hidden", "-dash", "sp ace", "..", "é"}) {
     EXPECT_FALSE(LogPositions::load(id, dir)) << id;
     EXPECT_FALSE(LogPositions{}.save(id, dir)) << id;
     EXPECT_FALSE(modify_log_positions(

@@ -33,8 +33,9 @@ using ::testing::HasSubstr;
 
 const std::vector<std::string>& hostile_ids() {
   static const std::vector<std::string> ids{
-      "a/b", "/etc", "../victim", "..", ".", "", std::string("p\0q", 3), std::string(300, 'a'),
-      std::string(program_logs::kMaxProgramIdLength + 1, 'a'),
+      // An absolute id names nothing real: should a guard ever give way, no system directory is at stake.
+      "a/b", "/nonexistent/tarquen-victim", "../victim", "..", ".", "", std::string("p\0q", 3),
+      std::string(300, 'a'), std::string(program_logs::kMaxProgramIdLength + 1, 'a'),
   };
   return ids;
 }
