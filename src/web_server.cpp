@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -12,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -223,20 +226,70 @@ net::awaitable<HttpResponse> WebServer::handle_request(HttpRequest request,
   return handle_request(std::move(request), std::move(connection_mode), std::move(defaults));
 }
 
+namespace {
+
+// One accepted connection. `stream` is used on the connection's strand only; the other fields belong to
+// the server's registry and are guarded by its mutex.
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  bool waiting = false;  // for (the rest of) a request, so closing it loses no work
+  std::chrono::steady_clock::time_point waiting_since;
+  bool evicted = false;
+};
+
+}  // namespace
+
 struct WebServer::Impl {
   net::any_io_executor executor;
   SharedConnectionMode connection_mode;
   WebServerSettings settings;
   std::optional<tcp::acceptor> acceptor;
   std::atomic<std::size_t> open{0};
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Connection>> connections;  // those counted in `open`
+
+  void set_waiting(Connection& connection, bool waiting) {
+    const std::lock_guard lock(mutex);
+    if (waiting && !connection.waiting) connection.waiting_since = std::chrono::steady_clock::now();
+    connection.waiting = waiting;
+  }
+
+  // Takes the connection that has waited longest for a request out of the count and closes it on its
+  // strand, so a new client gets its place. False when every connection is busy with a request.
+  bool evict_longest_waiting() {
+    std::shared_ptr<Connection> victim;
+    {
+      const std::lock_guard lock(mutex);
+      auto oldest = connections.end();
+      for (auto it = connections.begin(); it != connections.end(); ++it) {
+        if ((*it)->waiting && (oldest == connections.end() || (*it)->waiting_since < (*oldest)->waiting_since)) {
+          oldest = it;
+        }
+      }
+      if (oldest == connections.end()) return false;
+      victim = std::move(*oldest);
+      connections.erase(oldest);
+      victim->evicted = true;
+      open.fetch_sub(1);
+    }
+    net::post(victim->stream.get_executor(), [victim] { victim->stream.close(); });
+    return true;
+  }
 };
 
 namespace {
 
-// Releases a connection's place under the cap when its task ends.
+// Releases a connection's place under the cap when its task ends, unless an eviction took it already.
 struct ConnectionSlot {
   std::shared_ptr<WebServer::Impl> impl;
-  ~ConnectionSlot() { impl->open.fetch_sub(1); }
+  std::shared_ptr<Connection> connection;
+  ~ConnectionSlot() {
+    const std::lock_guard lock(impl->mutex);
+    if (connection->evicted) return;
+    std::erase(impl->connections, connection);
+    impl->open.fetch_sub(1);
+  }
 };
 
 http::response<http::string_body> to_beast(const HttpResponse& response, unsigned version, bool keep_alive) {
@@ -259,10 +312,11 @@ std::optional<HttpResponse> refusal_for(const boost::system::error_code& ec) {
   return std::nullopt;
 }
 
-net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<WebServer::Impl> impl) {
-  ConnectionSlot slot{impl};
+net::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
+                                      std::shared_ptr<WebServer::Impl> impl) {
+  ConnectionSlot slot{impl, connection};
   const WebServerSettings& settings = impl->settings;
-  beast::tcp_stream stream(std::move(socket));
+  beast::tcp_stream& stream = connection->stream;
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -270,8 +324,10 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<WebSer
     parser.body_limit(settings.body_limit);
     // The whole request must arrive within the idle time: a client that trickles bytes is cut off too.
     stream.expires_after(settings.idle_timeout);
+    impl->set_waiting(*connection, true);
     auto [read_error, read_bytes] = co_await http::async_read(stream, buffer, parser, kNoThrow);
     (void)read_bytes;
+    impl->set_waiting(*connection, false);
     if (read_error) {
       if (auto refusal = refusal_for(read_error)) {
         stream.expires_after(settings.idle_timeout);
@@ -361,13 +417,23 @@ net::awaitable<void> WebServer::start() {
       log::error(kLogTarget, "Web server error: {}", ec.message());
       co_return;
     }
-    if (impl_->open.load() >= impl_->settings.max_connections) {
+    // At the cap, idle connections give way to new ones: otherwise a client that holds the cap with
+    // silent connections would lock everyone else out for the whole idle time.
+    if (impl_->open.load() >= impl_->settings.max_connections && !impl_->evict_longest_waiting()) {
       boost::system::error_code ignored;
       socket.close(ignored);
       continue;
     }
-    impl_->open.fetch_add(1);
-    net::co_spawn(strand, serve_connection(std::move(socket), impl_), [](std::exception_ptr error) {
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    {
+      const std::lock_guard lock(impl_->mutex);
+      // Waiting from the accept on, so the order of eviction is the order of arrival.
+      connection->waiting = true;
+      connection->waiting_since = std::chrono::steady_clock::now();
+      impl_->connections.push_back(connection);
+      impl_->open.fetch_add(1);
+    }
+    net::co_spawn(strand, serve_connection(std::move(connection), impl_), [](std::exception_ptr error) {
       if (!error) return;
       try {
         std::rethrow_exception(error);

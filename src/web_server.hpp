@@ -33,8 +33,9 @@ struct WebServerSettings {
   std::filesystem::path config_path = std::string(parts::config::kConfigPath);
 
   // The server listens on every interface, so one client must not be able to exhaust it: requests are
-  // small GETs, a connection that sends nothing for the idle time is closed, and connections beyond
-  // the cap are closed as soon as they are accepted.
+  // small GETs, a connection that sends nothing for the idle time is closed, and at the cap a new
+  // connection takes the place of the one that has waited longest for a request (it is closed only
+  // when every connection is busy with a request).
   std::size_t header_limit = 16 * 1024;
   std::size_t body_limit = 64 * 1024;
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(30);

@@ -77,7 +77,7 @@ bool is_valid_program_id(std::string_view id) {
   const auto alnum = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
   };
-  if (id.empty() || !alnum(id.front())) return false;
+  if (id.empty() || id.size() > kMaxProgramIdLength || !alnum(id.front())) return false;
   for (char c : id) {
     if (!alnum(c) && c != '_' && c != '.' && c != '-') return false;
   }

@@ -1,6 +1,7 @@
 #pragma once
 // Per-program log-position files: how far each program's container log has been streamed. Written by log
 // streaming and by the container start of deployment and program control, so it sits beside both.
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -40,7 +41,13 @@ struct LogPositions {
   void set_position(std::string program_id, LogPositionData data);
 };
 
-// Program ids become file names: only one safe path component is accepted.
+// The longest id accepted: the longest whose file "{id}.json" still fits the file system's 255-byte name
+// limit. A longer one could name no log-position file, and the directory and container named after it
+// would be left without one.
+inline constexpr std::size_t kMaxProgramIdLength = 250;
+
+// Program ids become file names and container names: only one safe path component, of at most
+// kMaxProgramIdLength characters, is accepted.
 bool is_valid_program_id(std::string_view program_id);
 
 // "{dir}/{program_id}.json"

@@ -54,8 +54,10 @@ void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
+constexpr const char* kLoopbackNames = "DNS:localhost,IP:127.0.0.1,IP:::1";
+
 CertPtr make_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key,
-                         bool is_ca) {
+                         bool is_ca, const char* alt_names = kLoopbackNames) {
   CertPtr cert(X509_new());
   check(cert != nullptr, "X509_new");
   X509_set_version(cert.get(), 2);
@@ -80,7 +82,7 @@ CertPtr make_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, E
     add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     add_extension(cert.get(), signer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
     add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    add_extension(cert.get(), signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
+    add_extension(cert.get(), signer, NID_subject_alt_name, alt_names);
   }
   check(X509_sign(cert.get(), issuer_key != nullptr ? issuer_key : key, EVP_sha256()) > 0, "signing");
   return cert;
@@ -104,14 +106,24 @@ std::string key_pem(EVP_PKEY* key) {
   return bio_text(bio.get());
 }
 
-// A CA and one server certificate signed by it.
-std::pair<KeyAndCertificate, KeyAndCertificate> make_authority(const char* ca_name) {
+struct Authority {
+  KeyAndCertificate ca;
+  KeyAndCertificate server;             // for the loopback names
+  KeyAndCertificate other_host_server;  // for a name that is not the loopback's
+};
+
+// A CA and the server certificates signed by it.
+Authority make_authority(const char* ca_name) {
   KeyPtr ca_key = make_key();
   CertPtr ca = make_certificate(ca_key.get(), ca_name, nullptr, nullptr, true);
   KeyPtr server_key = make_key();
   CertPtr server = make_certificate(server_key.get(), "localhost", ca.get(), ca_key.get(), false);
+  KeyPtr other_key = make_key();
+  CertPtr other = make_certificate(other_key.get(), "other.invalid", ca.get(), ca_key.get(), false,
+                                   "DNS:other.invalid");
   return {KeyAndCertificate{certificate_pem(ca.get()), key_pem(ca_key.get())},
-          KeyAndCertificate{certificate_pem(server.get()), key_pem(server_key.get())}};
+          KeyAndCertificate{certificate_pem(server.get()), key_pem(server_key.get())},
+          KeyAndCertificate{certificate_pem(other.get()), key_pem(other_key.get())}};
 }
 
 std::filesystem::path bundle_directory() {
@@ -126,9 +138,10 @@ void remove_bundle_directory() {
 }  // namespace
 
 TestCa::TestCa() {
-  auto [ca, server] = make_authority("Tarquen test CA");
-  ca_ = std::move(ca);
-  server_ = std::move(server);
+  Authority authority = make_authority("Tarquen test CA");
+  ca_ = std::move(authority.ca);
+  server_ = std::move(authority.server);
+  other_host_server_ = std::move(authority.other_host_server);
 
   std::ostringstream system_store;
   if (std::ifstream in(kSystemBundle, std::ios::binary); in) system_store << in.rdbuf();
@@ -150,7 +163,7 @@ const TestCa& TestCa::instance() {
 }
 
 const KeyAndCertificate& TestCa::untrusted_server() {
-  static const KeyAndCertificate server = make_authority("Untrusted test CA").second;
+  static const KeyAndCertificate server = make_authority("Untrusted test CA").server;
   return server;
 }
 

@@ -21,6 +21,8 @@ class TestCa {
   const std::string& certificate_pem() const { return ca_.certificate_pem; }
   // A server certificate for 127.0.0.1, ::1 and localhost, signed by this CA.
   const KeyAndCertificate& server() const { return server_; }
+  // A server certificate signed by this CA for "other.invalid" only: trusted, but for the wrong host.
+  const KeyAndCertificate& other_host_server() const { return other_host_server_; }
   const std::filesystem::path& bundle_path() const { return bundle_path_; }
 
   // A server certificate for the same names, signed by a CA that is in no trust store.
@@ -30,6 +32,7 @@ class TestCa {
   TestCa();
   KeyAndCertificate ca_;
   KeyAndCertificate server_;
+  KeyAndCertificate other_host_server_;
   std::filesystem::path bundle_path_;
 };
 

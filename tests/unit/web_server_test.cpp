@@ -3,10 +3,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -267,19 +270,70 @@ TEST_F(WebServerOnSocket, ClosesIdleAndTricklingConnections) {
   EXPECT_TRUE(wait_for_open(0));
 }
 
-TEST_F(WebServerOnSocket, ClosesConnectionsBeyondTheCapAndServesAgainOnceOneEnds) {
+TEST_F(WebServerOnSocket, AtTheCapTheConnectionThatWaitedLongestMakesRoom) {
   start(WebServerSettings{.max_connections = 2});
-  auto first = std::make_unique<RawClient>(port_);
+  RawClient first(port_);
+  ASSERT_TRUE(wait_for_open(1));
   RawClient second(port_);
   ASSERT_TRUE(wait_for_open(2));
+
+  EXPECT_EQ(exchange("GET", "/state").status, 200u);
+  EXPECT_EQ(first.read_to_end(), "");
+  second.send("GET /state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(parse_reply(second.read_to_end()).status, 200u);
+}
+
+TEST_F(WebServerOnSocket, AtTheCapAConnectionBusyWithARequestIsKeptAndTheNewOneClosed) {
+  start(WebServerSettings{.max_connections = 1});
+  auto held = mode_->try_lock();  // /state waits for the mode, so the request stays in hand
+  ASSERT_TRUE(held.has_value());
+  RawClient busy(port_);
+  busy.send("GET /state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(wait_for_open(1));
+  for (int i = 0; i < 1000 && mode_->waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(mode_->waiting(), 1u) << "the request never reached the handler";
 
   RawClient refused(port_);
   refused.send("GET /state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(refused.read_to_end(), "");
+  held.reset();
+  EXPECT_EQ(parse_reply(busy.read_to_end()).body, R"({"state":"offline"})");
+}
 
-  first.reset();
-  ASSERT_TRUE(wait_for_open(1));
-  EXPECT_EQ(exchange("GET", "/state").status, 200u);
+// Restores the process's descriptor limit on the way out.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t wanted) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit raised = saved_;
+    if (raised.rlim_cur < wanted) raised.rlim_cur = std::min(wanted, raised.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &raised);
+    ::getrlimit(RLIMIT_NOFILE, &now_);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  rlim_t current() const { return now_.rlim_cur; }
+
+ private:
+  rlimit saved_{};
+  rlimit now_{};
+};
+
+TEST_F(WebServerOnSocket, AThousandIdleConnectionsDoNotLockOutANewClient) {
+  constexpr std::size_t kIdle = 1000;
+  DescriptorLimit limit(4 * kIdle);
+  ASSERT_GE(limit.current(), 2 * kIdle + 200) << "the test needs a descriptor per client and per server side";
+  start();
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (std::size_t i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  const Reply reply = exchange("GET", "/state");
+  EXPECT_EQ(reply.status, 200u) << reply.raw;
+  EXPECT_EQ(reply.body, R"({"state":"offline"})");
+  EXPECT_LE(server_->open_connections(), 128u);
+  idle.clear();
+  EXPECT_TRUE(wait_for_open(0));
 }
 
 TEST_F(WebServerOnSocket, ASecondServerOnTheSamePortLogsOnceAndEnds) {

@@ -1,9 +1,12 @@
 #include "parts/cc/program_control.hpp"
 
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "parts/cc/self_update.hpp"
+#include "parts/log_positions.hpp"
 #include "platform/log.hpp"
 
 namespace tarquen::parts::cc::program_control {
@@ -11,6 +14,13 @@ namespace {
 
 using deploy::docker::ContainerLifecycleOutcome;
 using deploy::docker::DockerManager;
+
+// An id that could not name a container of ours is refused before the engine is asked anything.
+bool refuse_invalid_id(std::string_view action, const std::string& id) {
+  if (parts::program_logs::is_valid_program_id(id)) return false;
+  log::error(kProgramControlTarget, "Refusing to {} program '{}': the id is not a valid program id.", action, id);
+  return true;
+}
 
 // The process's client for the socket, so the engine's version is asked once, not once per advisory.
 // Getting it cannot fail: it connects per call, so an engine that is down shows up as the operation's
@@ -31,6 +41,7 @@ boost::asio::awaitable<void> handle_stop_program_message(platform::json::Json da
     co_return;
   }
   const std::string& id = message->programId;
+  if (refuse_invalid_id("stop", id)) co_return;
   log::info(kProgramControlTarget, "Attempting to stop program '{}'.", id);
 
   DockerManager docker = make_manager(settings);
@@ -67,6 +78,7 @@ boost::asio::awaitable<void> handle_start_program_message(platform::json::Json d
     co_return;
   }
   const std::string& id = message->programId;
+  if (refuse_invalid_id("start", id)) co_return;
   log::info(kProgramControlTarget, "Attempting to start program '{}'.", id);
 
   DockerManager docker = make_manager(settings);
@@ -102,6 +114,7 @@ boost::asio::awaitable<void> handle_remove_program_message(platform::json::Json 
                "Got an advisory to remove a docker program but could not deserialize the request.");
     co_return;
   }
+  if (refuse_invalid_id("remove", message->programId)) co_return;
   DockerManager docker = make_manager(settings);
   (void)co_await docker.remove_container(message->programId, std::move(program_logs_current));
 }

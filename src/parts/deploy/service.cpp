@@ -13,6 +13,7 @@
 
 #include "parts/api/add_build_log.hpp"
 #include "parts/constants.hpp"
+#include "parts/log_positions.hpp"
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
 
@@ -51,6 +52,14 @@ net::awaitable<void> DeploymentService::build_log(const manifest::DeploymentMani
 net::awaitable<void> DeploymentService::deploy(manifest::DeploymentManifest manifest,
                                                channel_manager::SharedChannelManager channel_manager,
                                                container::SharedProgramLogsCurrent program_logs_current) {
+  // The id names the bundle directory, the container and the log-position file: one that cannot name
+  // them safely stops the deployment before anything is fetched, pulled or written.
+  if (!program_logs::is_valid_program_id(manifest.program.id)) {
+    log::error(kLogTarget, "Refusing to deploy program '{}': the id is not a valid program id.",
+               manifest.program.id);
+    co_await build_log(manifest, "Deployment failed. The program id is not valid.", true);
+    co_return;
+  }
   const api::AgentApi agent_api(http::HttpClient(), settings_.load_config(), settings_.api);
   const auto device_programs = co_await agent_api.get_device_programs();
   if (!device_programs) {
