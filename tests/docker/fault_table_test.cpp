@@ -24,14 +24,15 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "channel_manager/channel_world.hpp"
+#include "docker/streaming_fixture.hpp"
 #include "parts/cc/cc_handler.hpp"
 #include "parts/cc/program_logs.hpp"
 #include "parts/deploy/service.hpp"
@@ -101,15 +102,28 @@ class PrivateEngine {
     const std::string data = (dir_ / "data").string();
     const std::string exec = (dir_ / "exec").string();
     const std::string pidfile = (dir_ / "dockerd.pid").string();
-    const std::string runtime = "capfilter=" + (fs::path(TARQUEN_SOURCE_DIR) / "scripts/runc-capfilter").string();
+    const std::string runtime =
+        "capfilter=" + (fs::path(TARQUEN_SOURCE_DIR) / "scripts/runc-capfilter").string();
     const std::string log = (dir_ / "dockerd.log").string();
-    std::vector<const char*> argv = {"dockerd",          "-H",           host.c_str(),
-                                     "--data-root",      data.c_str(),   "--exec-root",
-                                     exec.c_str(),       "--pidfile",    pidfile.c_str(),
-                                     "--bridge=none",    "--iptables=false",
-                                     "--ip-masq=false",  "--ip-forward=false",
-                                     "--live-restore",   "--add-runtime", runtime.c_str(),
-                                     "--default-runtime", "capfilter",    nullptr};
+    std::vector<const char*> argv = {"dockerd",
+                                     "-H",
+                                     host.c_str(),
+                                     "--data-root",
+                                     data.c_str(),
+                                     "--exec-root",
+                                     exec.c_str(),
+                                     "--pidfile",
+                                     pidfile.c_str(),
+                                     "--bridge=none",
+                                     "--iptables=false",
+                                     "--ip-masq=false",
+                                     "--ip-forward=false",
+                                     "--live-restore",
+                                     "--add-runtime",
+                                     runtime.c_str(),
+                                     "--default-runtime",
+                                     "capfilter",
+                                     nullptr};
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -175,25 +189,14 @@ class StreamingFault : public ::testing::Test {
     world_.settings.websocket.write_timeout = 1s;
     manager_ = world_.make_manager();
 
-    settings_.api.base_url = world_.cloud.base_url();
-    settings_.config_path = world_.config_path;
-    settings_.log_positions_dir = world_.settings.log_positions_dir;
-    settings_.supervisor_period = 5ms;
-    settings_.backtrack_pause = 50ms;
-    settings_.send_pause = 20ms;
+    settings_ = test::quick_streaming_settings(world_);
     settings_.flush_interval = 200ms;
-    settings_.reopen_backoff_first = 20ms;
     settings_.reopen_backoff_most = 200ms;
     settings_.docker_request_timeout = 5s;
   }
 
   void TearDown() override {
-    for (auto& task : tasks_) {
-      task.abort();
-      test::run_async([](platform::JoinHandle<void>& handle) -> boost::asio::awaitable<void> {
-        (void)co_await handle.join();
-      }(task));
-    }
+    test::abort_and_join(tasks_);
     for (const auto& [name, socket] : created_) {
       (void)test::run_async(
           DockerClient(socket).remove_container(name, {.force = true, .v = true, .link = false}));
@@ -241,7 +244,8 @@ class StreamingFault : public ::testing::Test {
   bool all_ticks(const std::string& program_id, int count) const {
     const auto seen = ticks(program_id);
     const std::set<int> distinct(seen.begin(), seen.end());
-    return static_cast<int>(distinct.size()) == count && *distinct.begin() == 1 && *distinct.rbegin() == count;
+    return static_cast<int>(distinct.size()) == count && *distinct.begin() == 1 &&
+           *distinct.rbegin() == count;
   }
 
   // The numbers missing below the highest one that arrived.
@@ -300,13 +304,13 @@ TEST_F(StreamingFault, AChannelThatNeverReadsHoldsNothingUpAndNoLineIsLostOnceIt
   manager_ = world_.make_manager();
   world_.channel.set_stall_reading(true);
   world_.grant({world_.log_grant(app)});
-  world_.cloud.route("GET", kProgramsPath,
-                     test::ScriptedReply::json(200, nlohmann::json{{"programs", {{{"id", app}, {"name", "A"}}}}}
-                                                        .dump()));
-  auto initialized = world_.locked(manager_, [](channel_manager::ChannelManager& m,
-                                                channel_manager::SharedProgramLogsCurrent flag) {
-    return m.initialize(std::move(flag));
-  });
+  world_.cloud.route(
+      "GET", kProgramsPath,
+      test::ScriptedReply::json(200, nlohmann::json{{"programs", {{{"id", app}, {"name", "A"}}}}}.dump()));
+  auto initialized = world_.locked(
+      manager_, [](channel_manager::ChannelManager& m, channel_manager::SharedProgramLogsCurrent flag) {
+        return m.initialize(std::move(flag));
+      });
   ASSERT_TRUE(initialized.ok()) << initialized.error().display();
   auto mode = platform::make_shared_mutex<ConnectionMode>(ConnectionMode::Online);
   settings_.docker_socket = socket_;
@@ -315,8 +319,9 @@ TEST_F(StreamingFault, AChannelThatNeverReadsHoldsNothingUpAndNoLineIsLostOnceIt
       send_program_logs(world_.runtime.executor(), mode, manager_, world_.program_logs_current, settings_)));
 
   // A write that the channel never takes fails within its bound, and the silent channel is replaced.
-  ASSERT_TRUE(eventually([&] { return world_.log.contains("Failed to send batch logs for program_id: " + app); }))
-      << world_.log.messages().substr(0, 4000);
+  ASSERT_TRUE(eventually([&] {
+    return world_.log.contains("Failed to send batch logs for program_id: " + app);
+  })) << world_.log.messages().substr(0, 4000);
   ASSERT_TRUE(eventually([&] { return world_.channel.connection_count() >= 2; }));
   EXPECT_TRUE(ticks(app).empty());
 
@@ -409,32 +414,34 @@ TEST_P(PositionStoreFaults, StreamingGoesOnWithoutLosingALineAndPositionsAreStor
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, PositionStoreFaults,
-    ::testing::Values(
-        StoreFaultCase{"ReadOnlyDirectory", true,
-                       [](PositionStoreFaults& t, const std::string&) {
-                         ASSERT_TRUE(t.mount_store("size=1m"));
-                         ASSERT_TRUE(t.remount(MS_RDONLY, "size=1m"));
-                       },
-                       [](PositionStoreFaults& t) { ASSERT_TRUE(t.remount(0, "size=1m")); }},
-        StoreFaultCase{"DiskFull", true,
-                       [](PositionStoreFaults& t, const std::string&) {
-                         ASSERT_TRUE(t.mount_store("size=64k"));
-                         ASSERT_TRUE(fill(t.dir()));
-                       },
-                       [](PositionStoreFaults& t) { fs::remove(t.dir() / "filler"); }},
-        StoreFaultCase{"GarbageFile", false,
-                       [](PositionStoreFaults& t, const std::string& app) {
-                         t.write_position_file(app, std::string("\x00\xff garbage \x01", 12));
-                       },
-                       [](PositionStoreFaults&) {}},
-        StoreFaultCase{"EmptyFile", false,
-                       [](PositionStoreFaults& t, const std::string& app) { t.write_position_file(app, ""); },
-                       [](PositionStoreFaults&) {}},
-        StoreFaultCase{"TruncatedFile", false,
-                       [](PositionStoreFaults& t, const std::string& app) {
-                         t.write_position_file(app, R"({"last_position":{")" + app + R"(":{"timestamp":"17)");
-                       },
-                       [](PositionStoreFaults&) {}}),
+    ::testing::Values(StoreFaultCase{"ReadOnlyDirectory", true,
+                                     [](PositionStoreFaults& t, const std::string&) {
+                                       ASSERT_TRUE(t.mount_store("size=1m"));
+                                       ASSERT_TRUE(t.remount(MS_RDONLY, "size=1m"));
+                                     },
+                                     [](PositionStoreFaults& t) { ASSERT_TRUE(t.remount(0, "size=1m")); }},
+                      StoreFaultCase{"DiskFull", true,
+                                     [](PositionStoreFaults& t, const std::string&) {
+                                       ASSERT_TRUE(t.mount_store("size=64k"));
+                                       ASSERT_TRUE(fill(t.dir()));
+                                     },
+                                     [](PositionStoreFaults& t) { fs::remove(t.dir() / "filler"); }},
+                      StoreFaultCase{"GarbageFile", false,
+                                     [](PositionStoreFaults& t, const std::string& app) {
+                                       t.write_position_file(app, std::string("\x00\xff garbage \x01", 12));
+                                     },
+                                     [](PositionStoreFaults&) {}},
+                      StoreFaultCase{"EmptyFile", false,
+                                     [](PositionStoreFaults& t, const std::string& app) {
+                                       t.write_position_file(app, "");
+                                     },
+                                     [](PositionStoreFaults&) {}},
+                      StoreFaultCase{"TruncatedFile", false,
+                                     [](PositionStoreFaults& t, const std::string& app) {
+                                       t.write_position_file(
+                                           app, R"({"last_position":{")" + app + R"(":{"timestamp":"17)");
+                                     },
+                                     [](PositionStoreFaults&) {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the Docker Engine restarted ----
@@ -491,7 +498,8 @@ TEST_F(EngineRestart, ADeploymentCutShortFailsCleanlyAndTheNextOneSucceeds) {
   world_.cloud.route("GET", kProgramsPath,
                      test::ScriptedReply::json(
                          200, nlohmann::json{{"programs", {{{"id", program}, {"name", "App"}}}}}.dump()));
-  for (const char* path : {kFailed, kCompleted}) world_.cloud.route("POST", path, test::ScriptedReply::json(200, "{}"));
+  for (const char* path : {kFailed, kCompleted})
+    world_.cloud.route("POST", path, test::ScriptedReply::json(200, "{}"));
   // The engine goes away once the image is in, before the old container is stopped and the new one made.
   std::atomic<bool> cut{true};
   world_.cloud.route("POST", kAddLog, [&](const test::RecordedRequest& request) {
@@ -522,7 +530,8 @@ TEST_F(EngineRestart, ADeploymentCutShortFailsCleanlyAndTheNextOneSucceeds) {
     m.program.name = "App";
     const std::string registry = env_.at("TARQUEN_TEST_REGISTRY");
     const std::string reference = env_.at("TARQUEN_TEST_IMAGE");
-    const std::string repository = reference.substr(registry.size() + 1, reference.rfind(':') - registry.size() - 1);
+    const std::string repository =
+        reference.substr(registry.size() + 1, reference.rfind(':') - registry.size() - 1);
     parts::manifest::ExternalContainerImageCredentials credentials;
     credentials.username = env_.at("TARQUEN_TEST_REGISTRY_USER");
     credentials.access_token = env_.at("TARQUEN_TEST_REGISTRY_PASSWORD");
@@ -541,7 +550,8 @@ TEST_F(EngineRestart, ADeploymentCutShortFailsCleanlyAndTheNextOneSucceeds) {
   const auto marks = [&](const char* path) {
     std::vector<std::string> out;
     for (const auto& request : world_.cloud.requests()) {
-      if (request.path() == path) out.push_back(nlohmann::json::parse(request.body)["buildId"].get<std::string>());
+      if (request.path() == path)
+        out.push_back(nlohmann::json::parse(request.body)["buildId"].get<std::string>());
     }
     return out;
   };

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "channel_manager/channel_world.hpp"
+#include "docker/streaming_fixture.hpp"
 #include "parts/cc/cc_handler.hpp"
 #include "platform/async/task.hpp"
 #include "platform/base64.hpp"
@@ -55,24 +56,12 @@ class LogStreamingOnEngine : public ::testing::Test {
     client_ = std::make_shared<DockerClient>(env_.at("TARQUEN_DOCKER_SOCKET"));
     manager_ = world_.make_manager();
 
-    settings_.api.base_url = world_.cloud.base_url();
-    settings_.config_path = world_.config_path;
+    settings_ = test::quick_streaming_settings(world_);
     settings_.docker_socket = env_.at("TARQUEN_DOCKER_SOCKET");
-    settings_.log_positions_dir = world_.settings.log_positions_dir;
-    settings_.supervisor_period = 5ms;
-    settings_.backtrack_pause = 50ms;
-    settings_.send_pause = 20ms;
-    settings_.reopen_backoff_first = 20ms;
-    settings_.reopen_backoff_most = 100ms;
   }
 
   void TearDown() override {
-    for (auto& task : tasks_) {
-      task.abort();
-      test::run_async([](platform::JoinHandle<void>& handle) -> boost::asio::awaitable<void> {
-        (void)co_await handle.join();
-      }(task));
-    }
+    test::abort_and_join(tasks_);
     for (const auto& name : created_) {
       (void)test::run_async(client_->remove_container(name, {.force = true, .v = true, .link = false}));
     }
