@@ -7,8 +7,8 @@
 #include "platform/docker_client.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto body =
-      tarquen::platform::docker::decode_chunked_response(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto body = tarquen::platform::docker::decode_chunked_response(
+      std::string_view(reinterpret_cast<const char*>(data), size));
   if (body) {
     if (body->size() > size) std::abort();
   } else {

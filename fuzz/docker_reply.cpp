@@ -8,7 +8,8 @@
 #include "platform/docker_client.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto reply = tarquen::platform::docker::read_whole_reply(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto reply = tarquen::platform::docker::read_whole_reply(
+      std::string_view(reinterpret_cast<const char*>(data), size));
   if (reply) {
     if (reply->body.size() > size) std::abort();
   } else {

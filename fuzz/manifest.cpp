@@ -7,7 +7,8 @@
 #include "platform/json_record.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto parsed = tarquen::platform::json::parse_text(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto parsed =
+      tarquen::platform::json::parse_text(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!parsed) return 0;
   auto manifest = tarquen::parts::manifest::read_deployment_manifest(parsed->value);
   if (manifest) {

@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string consumer_frame =
       R"({"payload":")" + tarquen::platform::base64::encode(written) + R"(","messageId":"m-1"})";
   auto unwrapped = vantrel::unwrap_from_pulsar(consumer_frame);
-  if (!unwrapped || unwrapped->message_id != "m-1" || vantrel::write_tunnel_message(unwrapped->message) != written)
+  if (!unwrapped || unwrapped->message_id != "m-1" ||
+      vantrel::write_tunnel_message(unwrapped->message) != written)
     std::abort();
   return 0;
 }

@@ -263,7 +263,8 @@ struct WebServer::Impl {
       const std::lock_guard lock(mutex);
       auto oldest = connections.end();
       for (auto it = connections.begin(); it != connections.end(); ++it) {
-        if ((*it)->waiting && (oldest == connections.end() || (*it)->waiting_since < (*oldest)->waiting_since)) {
+        if ((*it)->waiting &&
+            (oldest == connections.end() || (*it)->waiting_since < (*oldest)->waiting_since)) {
           oldest = it;
         }
       }

@@ -610,14 +610,14 @@ asio::awaitable<Status> Connection::pong(std::string payload) {
   return send_frame(impl_, WriteKind::Pong, std::move(payload));
 }
 
-asio::awaitable<std::vector<Event>> Connection::next_events(std::size_t limit, std::optional<Duration> timeout) {
+asio::awaitable<std::vector<Event>> Connection::next_events(std::size_t limit,
+                                                            std::optional<Duration> timeout) {
   if (!impl_) co_return std::vector<Event>{Event{EventKind::Error, "not connected", 0}};
-  co_return co_await on_strand(
-      impl_,
-      [](std::shared_ptr<Impl> self, std::size_t most,
-         std::optional<Duration> wait) -> asio::awaitable<std::vector<Event>> {
-        co_return co_await self->next_events(most, wait);
-      }(impl_, limit, timeout));
+  co_return co_await on_strand(impl_,
+                               [](std::shared_ptr<Impl> self, std::size_t most,
+                                  std::optional<Duration> wait) -> asio::awaitable<std::vector<Event>> {
+                                 co_return co_await self->next_events(most, wait);
+                               }(impl_, limit, timeout));
 }
 
 std::uint64_t Connection::take_pong_count() {

@@ -106,7 +106,8 @@ class StoryImage {
         R"(["sh","-c","if [ -f /usr/src/app/run.sh ]; then exec sh /usr/src/app/run.sh; fi; i=1; )"
         R"(while [ $i -le 5 ]; do echo image line $i; i=$((i+1)); done; exec sleep 100000"])";
     const std::vector<std::string> steps{
-        fmt::format("{} create --pull=never --name {} {} >/dev/null", docker_, base, env.at("TARQUEN_TEST_IMAGE")),
+        fmt::format("{} create --pull=never --name {} {} >/dev/null", docker_, base,
+                    env.at("TARQUEN_TEST_IMAGE")),
         fmt::format("{} commit --change 'CMD {}' {} {} >/dev/null", docker_, command, base, reference()),
         fmt::format("{} rm {} >/dev/null", docker_, base),
         fmt::format("echo '{}' | {} login -u {} --password-stdin {} >/dev/null 2>&1",
@@ -141,12 +142,14 @@ class AgentStory : public ::testing::Test {
  protected:
   void SetUp() override {
     env_ = harness_env();
-    if (env_.empty()) GTEST_SKIP() << "TARQUEN_HARNESS_ENV must name the env file of `scripts/docker-harness up`";
+    if (env_.empty())
+      GTEST_SKIP() << "TARQUEN_HARNESS_ENV must name the env file of `scripts/docker-harness up`";
     const auto api = loopback_port(TARQUEN_E2E_API_BASE_URL, "https");
     const auto broker = loopback_port(TARQUEN_E2E_BROKER_CONSUMER_URL, "wss");
     if (!api || !broker) GTEST_SKIP() << "the agent was built for non-loopback cloud addresses";
     // The agent talks to the engine on its default socket only.
-    if (env_.at("TARQUEN_DOCKER_SOCKET") != "/var/run/docker.sock") GTEST_SKIP() << "engine on another socket";
+    if (env_.at("TARQUEN_DOCKER_SOCKET") != "/var/run/docker.sock")
+      GTEST_SKIP() << "engine on another socket";
     api_port_ = *api;
     TestCa::instance();  // the agent trusts the fakes through the SSL_CERT_FILE this sets
 
@@ -176,8 +179,8 @@ class AgentStory : public ::testing::Test {
     start_cloud();
 
     // systemd-run is never the real one here: this one records its arguments.
-    dir_.write("bin/systemd-run", fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" > {}\n",
-                                              (dir_ / "systemd-run.args").string()));
+    dir_.write("bin/systemd-run",
+               fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" > {}\n", (dir_ / "systemd-run.args").string()));
     fs::permissions(dir_ / "bin/systemd-run", fs::perms::owner_all);
     dir_.write("agent/config/default.yml",
                fmt::format("agent_id: story-agent\nagent_secret: story-secret\nhttp_port: {}\n", http_port_));
@@ -217,10 +220,11 @@ class AgentStory : public ::testing::Test {
         std::this_thread::sleep_for(100ms);
       }
     }
-    cloud_->route("POST", "/agent/authenticate",
-                  ScriptedReply::json(200, R"({"commandAndControlChannel":{"channel":"persistent/story/c2c/device",)"
-                                           R"("token":"c2c-token"},"vantrelTunnel":{"consumerToken":"tunnel-in",)"
-                                           R"("producerToken":"tunnel-out"}})"));
+    cloud_->route(
+        "POST", "/agent/authenticate",
+        ScriptedReply::json(200, R"({"commandAndControlChannel":{"channel":"persistent/story/c2c/device",)"
+                                 R"("token":"c2c-token"},"vantrelTunnel":{"consumerToken":"tunnel-in",)"
+                                 R"("producerToken":"tunnel-out"}})"));
     Json programs = Json::array();
     Json grants = Json::array();
     for (const auto& [id, name] : {std::pair(legacy_id_, legacy_name_), std::pair(image_id_, image_name_)}) {
@@ -251,13 +255,15 @@ class AgentStory : public ::testing::Test {
     return wait([&] { return count(agent_->err(), text) >= times; });
   }
 
-  std::optional<std::size_t> c2c() const { return broker_->newest_with_path("/persistent/story/c2c/device/"); }
+  std::optional<std::size_t> c2c() const {
+    return broker_->newest_with_path("/persistent/story/c2c/device/");
+  }
 
   bool advise(const std::string& message_id, const Json& advisory) {
     const auto connection = c2c();
     return connection &&
-           broker_->send_text_to(*connection, broker_envelope(message_id, platform::base64::encode(
-                                                                                  advisory.dump())));
+           broker_->send_text_to(*connection,
+                                 broker_envelope(message_id, platform::base64::encode(advisory.dump())));
   }
 
   bool acknowledged(const std::string& message_id) const {
@@ -289,7 +295,8 @@ class AgentStory : public ::testing::Test {
     std::vector<std::pair<std::string, std::string>> logs;
     for (const auto& body : bodies_of(kAddLog)) {
       const auto log = Json::parse(body);
-      if (log.value("buildId", "") == build) logs.emplace_back(log.value("buildLogType", ""), log.value("message", ""));
+      if (log.value("buildId", "") == build)
+        logs.emplace_back(log.value("buildLogType", ""), log.value("message", ""));
     }
     return logs;
   }
@@ -305,7 +312,8 @@ class AgentStory : public ::testing::Test {
     }
     return states;
   }
-  ::testing::AssertionResult reports_after(const std::string& id, std::size_t seen, const std::string& state) {
+  ::testing::AssertionResult reports_after(const std::string& id, std::size_t seen,
+                                           const std::string& state) {
     if (wait([&] {
           const auto states = reported_states(id);
           return states.size() > seen && states.back() == state;
@@ -313,8 +321,8 @@ class AgentStory : public ::testing::Test {
       return ::testing::AssertionSuccess();
     }
     const auto reports = bodies_of(kReport);
-    return ::testing::AssertionFailure() << reports.size() << " reports, the last: "
-                                         << (reports.empty() ? "none" : reports.back());
+    return ::testing::AssertionFailure()
+           << reports.size() << " reports, the last: " << (reports.empty() ? "none" : reports.back());
   }
 
   // The bodies of the program log messages on `id`'s channel, in arrival order.
@@ -356,15 +364,13 @@ class AgentStory : public ::testing::Test {
     const auto consumer = broker_->newest_with_path("/vantrel-requests-story-agent/");
     const auto producer = broker_->newest_with_path("/vantrel-upstream");
     if (!consumer || !producer) return std::nullopt;
-    const Json request = {{"type", "request"},
-                          {"request_id", request_id},
-                          {"guid", "g-" + request_id},
-                          {"forward_url", fmt::format("http://127.0.0.1:{}", service_port_)},
-                          {"method", "GET"},
-                          {"path", path},
-                          {"headers", Json::object()}};
-    if (!broker_->send_text_to(*consumer, broker_envelope("t-" + request_id,
-                                                              platform::base64::encode(request.dump())))) {
+    const Json request = {
+        {"type", "request"},         {"request_id", request_id},
+        {"guid", "g-" + request_id}, {"forward_url", fmt::format("http://127.0.0.1:{}", service_port_)},
+        {"method", "GET"},           {"path", path},
+        {"headers", Json::object()}};
+    if (!broker_->send_text_to(
+            *consumer, broker_envelope("t-" + request_id, platform::base64::encode(request.dump())))) {
       return std::nullopt;
     }
     std::optional<Json> answer;
@@ -434,7 +440,8 @@ class AgentStory : public ::testing::Test {
     EXPECT_TRUE(wait([&] {
       const auto bodies = channel_bodies(id);
       return std::find(bodies.begin(), bodies.end(), banner) != bodies.end();
-    })) << "no deployment banner on the channel of " << id;
+    })) << "no deployment banner on the channel of "
+        << id;
   }
 
   // Lets run `run` of the bundle program print its numbered lines and waits until the channel has them all.
@@ -543,15 +550,18 @@ TEST_F(AgentStory, FromFirstStartThroughDeploymentsControlUpdateAndACloudOutage)
     ASSERT_TRUE(wait_for_log(fmt::format("INFO: Stopped program '{}'.", legacy_id_))) << agent_->err();
     EXPECT_TRUE(wait([&] { return acknowledged("m-stop"); }));
     EXPECT_EQ(container_state(legacy_id_), "exited");
-    EXPECT_TRUE(reports_after(legacy_id_, seen, "exited")) << ::testing::PrintToString(reported_states(legacy_id_));
+    EXPECT_TRUE(reports_after(legacy_id_, seen, "exited"))
+        << ::testing::PrintToString(reported_states(legacy_id_));
   }
   {
     const std::size_t seen = reported_states(legacy_id_).size();
-    ASSERT_TRUE(advise("m-start", {{"type", "request:start-program"}, {"data", {{"programId", legacy_id_}}}}));
+    ASSERT_TRUE(
+        advise("m-start", {{"type", "request:start-program"}, {"data", {{"programId", legacy_id_}}}}));
     ASSERT_TRUE(wait_for_log(fmt::format("INFO: Started program '{}'.", legacy_id_))) << agent_->err();
     EXPECT_TRUE(wait([&] { return acknowledged("m-start"); }));
     EXPECT_EQ(container_state(legacy_id_), "running");
-    EXPECT_TRUE(reports_after(legacy_id_, seen, "running")) << ::testing::PrintToString(reported_states(legacy_id_));
+    EXPECT_TRUE(reports_after(legacy_id_, seen, "running"))
+        << ::testing::PrintToString(reported_states(legacy_id_));
     // The new run's lines are streamed from its start on: each once, in order.
     std::vector<int> expected(kLines);
     for (int i = 0; i < kLines; ++i) expected[i] = i + 1;
@@ -560,7 +570,8 @@ TEST_F(AgentStory, FromFirstStartThroughDeploymentsControlUpdateAndACloudOutage)
   // Removal: the container goes and the cloud hears the program is no longer deployed.
   {
     const std::size_t seen = reported_states(image_id_).size();
-    ASSERT_TRUE(advise("m-remove", {{"type", "request:remove-program"}, {"data", {{"programId", image_id_}}}}));
+    ASSERT_TRUE(
+        advise("m-remove", {{"type", "request:remove-program"}, {"data", {{"programId", image_id_}}}}));
     ASSERT_TRUE(wait([&] { return container_state(image_id_).empty(); })) << agent_->err();
     EXPECT_TRUE(reports_after(image_id_, seen, "not-deployed"))
         << ::testing::PrintToString(reported_states(image_id_));
@@ -574,8 +585,9 @@ TEST_F(AgentStory, FromFirstStartThroughDeploymentsControlUpdateAndACloudOutage)
     EXPECT_TRUE(wait([&] { return acknowledged("m-update"); }));
     const std::string args = read_file(dir_ / "systemd-run.args");
     EXPECT_THAT(args, ::testing::StartsWith("--unit=tarquen-auto-update-"));
-    EXPECT_THAT(args, ::testing::EndsWith(
-                          "\n--collect\n--description=Tarquen agent auto update\n/tmp/tarquen_auto_update.sh\n"));
+    EXPECT_THAT(args,
+                ::testing::EndsWith(
+                    "\n--collect\n--description=Tarquen agent auto update\n/tmp/tarquen_auto_update.sh\n"));
     struct stat info {};
     ASSERT_EQ(::stat(kUpdateScript, &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);

@@ -368,8 +368,8 @@ TEST_F(BundleTest, TheBundleDirectoryIsMadeOnlyInsideAnExistingBase) {
   manager_ = ZipManager(BundleSettings{base().string()});
   // The absolute id names a directory of the test's own: should the guard ever fail, only test data is
   // at stake.
-  const std::vector<std::string> ids{"../victim", "..", ".", "", (dir_ / "victim").string(), "x/y", "-rf",
-                                     std::string("p\0", 3)};
+  const std::vector<std::string> ids{
+      "../victim", "..", ".", "", (dir_ / "victim").string(), "x/y", "-rf", std::string("p\0", 3)};
   for (const std::string& id : ids) {
     SCOPED_TRACE(id);
     log_.clear();

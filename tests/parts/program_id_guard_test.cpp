@@ -34,8 +34,15 @@ using ::testing::HasSubstr;
 const std::vector<std::string>& hostile_ids() {
   static const std::vector<std::string> ids{
       // An absolute id names nothing real: should a guard ever give way, no system directory is at stake.
-      "a/b", "/nonexistent/tarquen-victim", "../victim", "..", ".", "", std::string("p\0q", 3),
-      std::string(300, 'a'), std::string(program_logs::kMaxProgramIdLength + 1, 'a'),
+      "a/b",
+      "/nonexistent/tarquen-victim",
+      "../victim",
+      "..",
+      ".",
+      "",
+      std::string("p\0q", 3),
+      std::string(300, 'a'),
+      std::string(program_logs::kMaxProgramIdLength + 1, 'a'),
   };
   return ids;
 }
@@ -59,15 +66,19 @@ class ProgramIdGuard : public ::testing::Test {
           if (request.starts_with("GET /version ")) {
             return test::FakeUnixSocket::reply(200, R"({"ApiVersion":"1.41"})");
           }
-          if (request.find("/containers/json") != std::string::npos) return test::FakeUnixSocket::reply(200, "[]");
+          if (request.find("/containers/json") != std::string::npos)
+            return test::FakeUnixSocket::reply(200, "[]");
           return test::FakeUnixSocket::reply(200, "{}");
         }) {
     fs::create_directories(dir_ / "programs");
     config_path_ = dir_.write("default.yml", "agent_id: agent-1\nagent_secret: secret-1\n");
     cloud_.route("GET", "/bundle.zip",
-                 test::ScriptedReply{200, {}, {{"Content-Type", "application/zip"}},
+                 test::ScriptedReply{200,
+                                     {},
+                                     {{"Content-Type", "application/zip"}},
                                      test::make_zip({test::ZipEntry::file("f.txt", "x")})});
-    for (const char* path : {"/agent/authenticated/builds/add-log", "/agent/authenticated/builds/set-status/failed"}) {
+    for (const char* path :
+         {"/agent/authenticated/builds/add-log", "/agent/authenticated/builds/set-status/failed"}) {
       cloud_.route("POST", path, test::ScriptedReply::json(200, "{}"));
     }
   }
@@ -132,7 +143,8 @@ TEST_F(ProgramIdGuard, EveryEntryPointRefusesAHostileIdBeforeTouchingAnything) {
        [&](const std::string& id) {
          EXPECT_FALSE(program_logs::LogPositions::load(id, dir_ / "positions"));
          EXPECT_FALSE(program_logs::LogPositions{}.save(id, dir_ / "positions"));
-         EXPECT_FALSE(program_logs::modify_log_positions(id, [](program_logs::LogPositions&) {}, dir_ / "positions"));
+         EXPECT_FALSE(program_logs::modify_log_positions(
+             id, [](program_logs::LogPositions&) {}, dir_ / "positions"));
          program_logs::update_log_position_now(id, "2024-05-01T10:00:00Z", dir_ / "positions");
        }},
       {"bundle",
@@ -144,8 +156,8 @@ TEST_F(ProgramIdGuard, EveryEntryPointRefusesAHostileIdBeforeTouchingAnything) {
        [&](const std::string& id) {
          const auto m = manifest(id);
          test::run_async(deploy::container::create_and_start_container(
-             platform::docker::shared_client(engine_.path().string()), m, "app:1", std::nullopt, {}, {}, nullptr,
-             flag()));
+             platform::docker::shared_client(engine_.path().string()), m, "app:1", std::nullopt, {}, {},
+             nullptr, flag()));
        }},
       {"deployment",
        [&](const std::string& id) {
@@ -153,15 +165,18 @@ TEST_F(ProgramIdGuard, EveryEntryPointRefusesAHostileIdBeforeTouchingAnything) {
          ASSERT_TRUE(service);
          test::run_async(service->deploy(manifest(id), nullptr, flag()));
        }},
-      {"stop", [&](const std::string& id) {
+      {"stop",
+       [&](const std::string& id) {
          test::run_async(cc::program_control::handle_stop_program_message({{"programId", id}}, flag(),
                                                                           control_settings()));
        }},
-      {"start", [&](const std::string& id) {
+      {"start",
+       [&](const std::string& id) {
          test::run_async(cc::program_control::handle_start_program_message({{"programId", id}}, flag(),
                                                                            control_settings()));
        }},
-      {"remove", [&](const std::string& id) {
+      {"remove",
+       [&](const std::string& id) {
          test::run_async(cc::program_control::handle_remove_program_message({{"programId", id}}, flag(),
                                                                             control_settings()));
        }},

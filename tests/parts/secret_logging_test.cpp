@@ -79,7 +79,8 @@ void expect_no_secret(const test::LogCapture& log) {
   EXPECT_FALSE(text.empty()) << "the flow logged nothing, so the check proves nothing";
   const std::string decoded = decoded_runs(text);
   for (const std::string& secret : {kAgentSecret, kBrokerToken, kRegistryPassword, kAccessToken}) {
-    for (const std::string& form : forms(secret)) EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr(form)));
+    for (const std::string& form : forms(secret))
+      EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr(form)));
     EXPECT_THAT(decoded, ::testing::Not(::testing::HasSubstr(nlohmann::json(secret).dump())));
   }
 }
@@ -92,8 +93,9 @@ boost::asio::awaitable<void> open_and_drop(cc::CcSettings settings) {
 }
 
 std::string login_reply() {
-  return nlohmann::json{{"commandAndControlChannel", {{"channel", "persistent/k/c2c/dev-1"}, {"token", kBrokerToken}}},
-                        {"vantrelTunnel", {{"consumerToken", kBrokerToken}, {"producerToken", kBrokerToken}}}}
+  return nlohmann::json{
+      {"commandAndControlChannel", {{"channel", "persistent/k/c2c/dev-1"}, {"token", kBrokerToken}}},
+      {"vantrelTunnel", {{"consumerToken", kBrokerToken}, {"producerToken", kBrokerToken}}}}
       .dump();
 }
 
@@ -104,7 +106,8 @@ struct SecretWorld {
           if (request.starts_with("GET /version ")) {
             return test::FakeUnixSocket::reply(200, R"({"ApiVersion":"1.41"})");
           }
-          if (request.find("/containers/json") != std::string::npos) return test::FakeUnixSocket::reply(200, "[]");
+          if (request.find("/containers/json") != std::string::npos)
+            return test::FakeUnixSocket::reply(200, "[]");
           if (engine_status >= 400) {
             return test::FakeUnixSocket::reply(engine_status, R"({"message":"engine says no"})");
           }
@@ -117,13 +120,17 @@ struct SecretWorld {
     std::filesystem::create_directories(dir / "programs");
     config_path = dir.write("default.yml", "agent_id: agent-1\nagent_secret: \"" + kAgentSecret + "\"\n");
     cloud.route("POST", "/agent/authenticate", test::ScriptedReply::json(200, login_reply()));
-    cloud.route("GET", "/agent/authenticated/programs",
-                test::ScriptedReply::json(200, R"({"programs":[{"id":"p1","name":"App","hardRealtime":false}]})"));
+    cloud.route(
+        "GET", "/agent/authenticated/programs",
+        test::ScriptedReply::json(200, R"({"programs":[{"id":"p1","name":"App","hardRealtime":false}]})"));
     cloud.route("GET", "/bundle.zip",
-                test::ScriptedReply{200, {}, {{"Content-Type", "application/zip"}},
+                test::ScriptedReply{200,
+                                    {},
+                                    {{"Content-Type", "application/zip"}},
                                     test::make_zip({test::ZipEntry::file("f.txt", "x")})});
-    for (const char* path : {"/agent/authenticated/builds/add-log", "/agent/authenticated/builds/set-status/failed",
-                             "/agent/authenticated/builds/set-status/completed"}) {
+    for (const char* path :
+         {"/agent/authenticated/builds/add-log", "/agent/authenticated/builds/set-status/failed",
+          "/agent/authenticated/builds/set-status/completed"}) {
       cloud.route("POST", path, test::ScriptedReply::json(200, "{}"));
     }
   }
@@ -148,8 +155,8 @@ struct SecretWorld {
     manifest::ExternalContainerImageCredentials credentials;
     credentials.username = "user";
     credentials.access_token = kAccessToken;
-    m.image_source = manifest::ExternalContainerImageSource{"custom", "registry.test", "app", "1",
-                                                            "registry.test/app:1", credentials};
+    m.image_source = manifest::ExternalContainerImageSource{"custom", "registry.test",       "app",
+                                                            "1",      "registry.test/app:1", credentials};
     return m;
   }
 
@@ -170,7 +177,8 @@ struct SecretWorld {
   }
 
   void pull() const {
-    deploy::docker::DockerManager manager(std::make_shared<platform::docker::DockerClient>(engine.path().string()));
+    deploy::docker::DockerManager manager(
+        std::make_shared<platform::docker::DockerClient>(engine.path().string()));
     deploy::docker::RegistryCredentials credentials;
     credentials.username = "user";
     credentials.password = kRegistryPassword;
@@ -204,22 +212,26 @@ TEST(SecretLogging, NoSecretReachesALogLineAtTheMostVerboseLevel) {
   };
   const Flow flows[] = {
       {"login", [](SecretWorld& world) { world.login(); }},
-      {"login refused", [](SecretWorld& world) {
+      {"login refused",
+       [](SecretWorld& world) {
          world.cloud.route("POST", "/agent/authenticate",
                            test::ScriptedReply::json(401, R"({"message":"unknown agent"})"));
          world.login();
        }},
-      {"broker connection with the token", [](SecretWorld& world) {
+      {"broker connection with the token",
+       [](SecretWorld& world) {
          test::FakeBroker broker;
          world.connect_broker(broker.base_url());
          EXPECT_EQ(broker.connection_count(), 1u);
        }},
-      {"broker connection refused in the TLS handshake", [](SecretWorld& world) {
+      {"broker connection refused in the TLS handshake",
+       [](SecretWorld& world) {
          test::FakeBroker plain(test::FakeBroker::Transport::Plain);
          world.connect_broker("wss://127.0.0.1:" + std::to_string(plain.port()));
        }},
       {"registry pull with a password", [](SecretWorld& world) { world.pull(); }},
-      {"legacy deployment with a registry password", [](SecretWorld& world) { world.deploy(world.legacy()); }},
+      {"legacy deployment with a registry password",
+       [](SecretWorld& world) { world.deploy(world.legacy()); }},
       {"external image deployment with an access token",
        [](SecretWorld& world) { world.deploy(world.external()); }},
   };
@@ -230,7 +242,6 @@ TEST(SecretLogging, NoSecretReachesALogLineAtTheMostVerboseLevel) {
       test::LogCapture log(log::Level::Trace);
       flow.run(world);
       expect_no_secret(log);
-
     }
   }
 }

@@ -78,7 +78,8 @@ class TlsPeer {
     });
   }
 
-  static constexpr std::string_view kReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+  static constexpr std::string_view kReply =
+      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
   asio::io_context io_;
   asio::ssl::context ssl_;
   tcp::acceptor acceptor_;

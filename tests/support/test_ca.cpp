@@ -119,8 +119,8 @@ Authority make_authority(const char* ca_name) {
   KeyPtr server_key = make_key();
   CertPtr server = make_certificate(server_key.get(), "localhost", ca.get(), ca_key.get(), false);
   KeyPtr other_key = make_key();
-  CertPtr other = make_certificate(other_key.get(), "other.invalid", ca.get(), ca_key.get(), false,
-                                   "DNS:other.invalid");
+  CertPtr other =
+      make_certificate(other_key.get(), "other.invalid", ca.get(), ca_key.get(), false, "DNS:other.invalid");
   return {KeyAndCertificate{certificate_pem(ca.get()), key_pem(ca_key.get())},
           KeyAndCertificate{certificate_pem(server.get()), key_pem(server_key.get())},
           KeyAndCertificate{certificate_pem(other.get()), key_pem(other_key.get())}};

@@ -290,7 +290,8 @@ TEST_F(WebServerOnSocket, AtTheCapAConnectionBusyWithARequestIsKeptAndTheNewOneC
   RawClient busy(port_);
   busy.send("GET /state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(wait_for_open(1));
-  for (int i = 0; i < 1000 && mode_->waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && mode_->waiting() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(mode_->waiting(), 1u) << "the request never reached the handler";
 
   RawClient refused(port_);

@@ -18,7 +18,8 @@ using deploy::docker::DockerManager;
 // An id that could not name a container of ours is refused before the engine is asked anything.
 bool refuse_invalid_id(std::string_view action, const std::string& id) {
   if (parts::program_logs::is_valid_program_id(id)) return false;
-  log::error(kProgramControlTarget, "Refusing to {} program '{}': the id is not a valid program id.", action, id);
+  log::error(kProgramControlTarget, "Refusing to {} program '{}': the id is not a valid program id.", action,
+             id);
   return true;
 }
 

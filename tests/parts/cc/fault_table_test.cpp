@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "parts/api.hpp"
@@ -39,8 +39,9 @@ constexpr const char* kProgramsPath = "/agent/authenticated/programs";
 constexpr auto kHangGuard = 30s;
 
 std::string login_reply() {
-  return nlohmann::json{{"commandAndControlChannel", {{"channel", "persistent/k/c2c/dev-1"}, {"token", "tok"}}},
-                        {"vantrelTunnel", {{"consumerToken", "ct"}, {"producerToken", "pt"}}}}
+  return nlohmann::json{
+      {"commandAndControlChannel", {{"channel", "persistent/k/c2c/dev-1"}, {"token", "tok"}}},
+      {"vantrelTunnel", {{"consumerToken", "ct"}, {"producerToken", "pt"}}}}
       .dump();
 }
 
@@ -142,10 +143,11 @@ class CloudFault : public ::testing::TestWithParam<CloudFaultCase> {
   std::optional<std::optional<api::GetDeviceProgramsResponse>> programs() {
     api::AgentApi api(http::HttpClient(), config::AgentConfig(settings_.config_path), settings_.api);
     // The client lives in the call's frame: a call that outlives the guard must not outlive its client.
-    return within_guard(runtime_, [](api::AgentApi client) -> boost::asio::awaitable<
-                                                               std::optional<api::GetDeviceProgramsResponse>> {
-      co_return co_await client.get_device_programs();
-    }(std::move(api)));
+    return within_guard(
+        runtime_,
+        [](api::AgentApi client) -> boost::asio::awaitable<std::optional<api::GetDeviceProgramsResponse>> {
+          co_return co_await client.get_device_programs();
+        }(std::move(api)));
   }
 
   test::TempDir dir_;
@@ -158,7 +160,8 @@ TEST_P(CloudFault, CallsFailWithinTheirBoundAndTheDeviceGoesOnlineOnceTheCloudIs
   test::LogCapture log;
   cloud_.set(GetParam().fault);
   auto mode = platform::make_shared_mutex<ConnectionMode>(ConnectionMode::Autonomous);
-  auto check = platform::spawn_joinable(runtime_.executor(), periodically_check_online_state(mode, settings_));
+  auto check =
+      platform::spawn_joinable(runtime_.executor(), periodically_check_online_state(mode, settings_));
 
   // A call the cloud does not answer in time ends as a failure, and so does the next one.
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -280,7 +283,8 @@ TEST_P(BrokerFault, TheLinkOutlivesTheFaultAndCarriesAdvisoriesOnceTheBrokerIsWe
       [&] {
         const std::size_t count = broker_.connection_count();
         const bool fresh = !GetParam().silent || count > ended_at;
-        if (fresh && count != sent_on && broker_.send_envelope("well-" + std::to_string(count), kWellAdvisory)) {
+        if (fresh && count != sent_on &&
+            broker_.send_envelope("well-" + std::to_string(count), kWellAdvisory)) {
           sent_on = count;
         }
         return sent_on != 0 && acknowledged("well-" + std::to_string(sent_on));
@@ -290,7 +294,8 @@ TEST_P(BrokerFault, TheLinkOutlivesTheFaultAndCarriesAdvisoriesOnceTheBrokerIsWe
 
   // And it stays: a broker that answers keeps its connection through many pings.
   const std::size_t pings = broker_.pings_received();
-  ASSERT_TRUE(test::FakeBroker::wait_until([&] { return broker_.pings_received() >= pings + 6; }, kHangGuard));
+  ASSERT_TRUE(
+      test::FakeBroker::wait_until([&] { return broker_.pings_received() >= pings + 6; }, kHangGuard));
   EXPECT_EQ(broker_.connection_count(), sent_on) << log.messages();
   for (const auto& advisory : dispatched()) {
     EXPECT_TRUE(advisory == kWellAdvisory || advisory.starts_with(R"({"type":"closing-)")) << advisory;
@@ -303,31 +308,33 @@ INSTANTIATE_TEST_SUITE_P(
         // Never answers a ping and never sends: the agent drops each such connection and opens another.
         BrokerFaultCase{"Silent", true,
                         [](test::FakeBroker& broker) {
-                          EXPECT_TRUE(test::FakeBroker::wait_until([&] { return broker.connection_count() >= 3; },
-                                                                   kHangGuard));
+                          EXPECT_TRUE(test::FakeBroker::wait_until(
+                              [&] { return broker.connection_count() >= 3; }, kHangGuard));
                         }},
         // Closes the connection after each frame it sends.
-        BrokerFaultCase{"ClosingEveryFrame", false,
-                        [](test::FakeBroker& broker) {
-                          for (std::size_t round = 1; round <= 3; ++round) {
-                            ASSERT_TRUE(test::FakeBroker::wait_until(
-                                [&] { return broker.connection_count() >= round; }, kHangGuard));
-                            broker.send_text(test::broker_envelope(
-                                "closing-" + std::to_string(round),
-                                platform::base64::encode(R"({"type":"closing-)" + std::to_string(round) + "\"}")));
-                            broker.close_newest();
-                          }
-                          EXPECT_TRUE(test::FakeBroker::wait_until([&] { return broker.connection_count() >= 4; },
-                                                                   kHangGuard));
-                        }},
+        BrokerFaultCase{
+            "ClosingEveryFrame", false,
+            [](test::FakeBroker& broker) {
+              for (std::size_t round = 1; round <= 3; ++round) {
+                ASSERT_TRUE(test::FakeBroker::wait_until([&] { return broker.connection_count() >= round; },
+                                                         kHangGuard));
+                broker.send_text(test::broker_envelope(
+                    "closing-" + std::to_string(round),
+                    platform::base64::encode(R"({"type":"closing-)" + std::to_string(round) + "\"}")));
+                broker.close_newest();
+              }
+              EXPECT_TRUE(
+                  test::FakeBroker::wait_until([&] { return broker.connection_count() >= 4; }, kHangGuard));
+            }},
         // Frames that are no advisory at all: not JSON, JSON of the wrong shape or types, a payload that
         // is no UTF-8, binary. Each is passed over on the same connection.
         BrokerFaultCase{"GarbageFrames", false,
                         [](test::FakeBroker& broker) {
                           for (std::string frame :
-                               {std::string("not json"), std::string("{\"messageId\":"), std::string("[1,2,3]"),
-                                std::string(R"({"messageId":7,"payload":true})"),
-                                std::string(R"({"payload":"e30="})"), test::broker_envelope("bad-utf8", "//4=")}) {
+                               {std::string("not json"), std::string("{\"messageId\":"),
+                                std::string("[1,2,3]"), std::string(R"({"messageId":7,"payload":true})"),
+                                std::string(R"({"payload":"e30="})"),
+                                test::broker_envelope("bad-utf8", "//4=")}) {
                             EXPECT_TRUE(broker.send_text(frame));
                           }
                           EXPECT_TRUE(broker.send_binary(std::string("\x00\x01\xff binary", 10)));
@@ -347,8 +354,8 @@ INSTANTIATE_TEST_SUITE_P(
         BrokerFaultCase{"TextThatIsNoUtf8", false,
                         [](test::FakeBroker& broker) {
                           EXPECT_TRUE(broker.send_text(std::string("\xff\xfe\x00", 3)));
-                          EXPECT_TRUE(test::FakeBroker::wait_until([&] { return broker.connection_count() >= 2; },
-                                                                   kHangGuard));
+                          EXPECT_TRUE(test::FakeBroker::wait_until(
+                              [&] { return broker.connection_count() >= 2; }, kHangGuard));
                         }}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -206,8 +206,8 @@ TEST(TunnelLink, FramesThatArriveTogetherAreAcknowledgedInOrderAndAllForwarded) 
   ASSERT_TRUE(consumer) << consumer.error_message();
   const std::string response =
       R"({"type":"response","request_id":"x","status":200,"headers":{},"body":null})";
-  std::vector<std::string> texts = {request_frame("m-1", request_json("r-1", service.url(), "/one")), "not json",
-                                    request_frame("m-2", response),
+  std::vector<std::string> texts = {request_frame("m-1", request_json("r-1", service.url(), "/one")),
+                                    "not json", request_frame("m-2", response),
                                     request_frame("m-3", request_json("r-3", service.url(), "/three"))};
   const FrameOutcome outcome = test::run_async(
       handle_consumer_texts(std::move(texts), *consumer, responses, client, runtime.executor()));
