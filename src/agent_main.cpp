@@ -45,7 +45,7 @@ boost::asio::awaitable<void> async_main(platform::Runtime& runtime) {
   // 4. Command and control reads the configuration file as it is made: a missing or malformed file ends
   // the process here. Its tasks run on the worker pool, never on this thread, which only sleeps later.
   parts::deploy::docker::DockerManager docker_manager(std::move(docker_client));
-  parts::cc::CommandControl command_control(runtime.executor(), runtime.ticker());
+  parts::cc::CommandControl command_control(runtime.executor());
 
   // 5. The Docker warm-up and command-and-control start-up, together; the warm-up's result is ignored.
   {

@@ -23,21 +23,12 @@ class Runtime {
 
   boost::asio::any_io_executor executor() { return context_.get_executor(); }
 
-  // One thread of its own, for a task that wakes every few milliseconds to do next to nothing. On the
-  // pool each of its timer expiries wakes two threads (the one waiting on the reactor hands the reactor
-  // to another before running the handler); a context of one thread waits, runs and waits again.
-  boost::asio::any_io_executor ticker() { return ticker_context_.get_executor(); }
-
   static std::size_t default_worker_count();
 
  private:
   boost::asio::io_context context_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
-  boost::asio::io_context ticker_context_{1};
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> ticker_guard_{
-      ticker_context_.get_executor()};
-  std::thread ticker_thread_;
 };
 
 }  // namespace tarquen::platform

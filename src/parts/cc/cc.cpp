@@ -12,12 +12,7 @@
 namespace tarquen::parts::cc {
 
 CommandControl::CommandControl(boost::asio::any_io_executor workers, CcSettings settings)
-    : CommandControl(workers, workers, std::move(settings)) {}
-
-CommandControl::CommandControl(boost::asio::any_io_executor workers, boost::asio::any_io_executor supervisor,
-                               CcSettings settings)
     : workers_(std::move(workers)),
-      supervisor_(std::move(supervisor)),
       settings_(std::move(settings)),
       config_(settings_.load_config()),
       api_(http::HttpClient(), settings_.load_config(), settings_.api) {}
@@ -66,7 +61,7 @@ boost::asio::awaitable<Status> CommandControl::initialize(SharedConnectionMode c
   logs_settings.config_path = settings_.config_path;
   logs_settings.log_positions_dir = settings_.channels.log_positions_dir;
   platform::spawn_forever(
-      supervisor_,
+      workers_,
       [workers = workers_, connection_mode, channel_manager, program_logs_current, logs_settings] {
         return send_program_logs(workers, connection_mode, channel_manager, program_logs_current,
                                  logs_settings);

@@ -24,10 +24,6 @@ class CommandControl {
   // client in between; a missing or malformed file ends the process. The tasks started by initialize run
   // on `workers`, the multi-threaded runtime.
   explicit CommandControl(boost::asio::any_io_executor workers, CcSettings settings = {});
-  // As above, with the program-logs supervisor's own loop on `supervisor` (a one-thread context suits its
-  // frequent ticks); the streaming it starts still runs on `workers`.
-  CommandControl(boost::asio::any_io_executor workers, boost::asio::any_io_executor supervisor,
-                 CcSettings settings = {});
 
   // Starts the online check, builds the channel manager, and starts the broker link, the program-logs
   // supervisor and the state report, then returns. Always succeeds: failures inside are logged and passed
@@ -40,7 +36,6 @@ class CommandControl {
       SharedProgramLogsCurrent program_logs_current);
 
   boost::asio::any_io_executor workers_;
-  boost::asio::any_io_executor supervisor_;
   CcSettings settings_;
   // Unused once made: reading them is how a missing or malformed configuration file ends the process at
   // start rather than in the first task that needs it.
