@@ -18,8 +18,9 @@ namespace tarquen {
 namespace {
 
 // glibc gives each thread that meets a busy allocator an arena of its own, up to eight per core; the
-// workers mostly sleep, so the extra arenas only hold memory. Two keep contention low at the agent's load.
-void limit_malloc_arenas() { mallopt(M_ARENA_MAX, 2); }
+// workers mostly sleep, so the extra arenas only hold memory (each keeps its own free space and top pad).
+// Streaming at full rate the workers allocate too seldom to queue on one arena's lock.
+void limit_malloc_arenas() { mallopt(M_ARENA_MAX, 1); }
 
 }  // namespace
 

@@ -1,13 +1,17 @@
 #include "platform/tls.hpp"
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <boost/asio/ip/address.hpp>
 
+#include "platform/file.hpp"
 #include "platform/text.hpp"
 
 namespace tarquen::tls {
@@ -81,12 +85,124 @@ int remember_session(SSL* ssl, SSL_SESSION* session) {
   return 1;
 }
 
+// The trust bundle (SSL_CERT_FILE, else OpenSSL's default file) read on demand. Loaded whole, its
+// certificates stay parsed in the store for the life of the process, close to a megabyte of heap for the
+// hundred and more of a system bundle, while the agent's few hosts need one or two of them. Here the first
+// look-up notes where each subject's certificates lie in the file; a certificate is parsed when a chain asks
+// for its subject, and stays in the store from then on, so the file is read again only for a new issuer.
+class TrustFile {
+ public:
+  explicit TrustFile(std::string path) : path_(std::move(path)) {}
+
+  // Adds the bundle's certificates named `subject` to `store`; the first of them goes to `found`.
+  bool find(X509_STORE* store, const X509_NAME* subject, X509_OBJECT* found) {
+    const std::string key = name_key(subject);
+    if (key.empty()) return false;
+    std::lock_guard lock(mutex_);
+    if (!indexed_) {
+      indexed_ = true;
+      if (auto text = platform::read_file(path_)) {
+        for_each_certificate(*text, [&](std::size_t offset, X509* cert) {
+          positions_.emplace(name_key(X509_get_subject_name(cert)), offset);
+        });
+      }
+    }
+    const auto [first, last] = positions_.equal_range(key);
+    if (first == last) return false;
+    auto text = platform::read_file(path_);
+    if (!text) return false;
+    bool any = false;
+    for (auto it = first; it != last; ++it) {
+      if (it->second >= text->size()) continue;
+      for_each_certificate(std::string_view(*text).substr(it->second), [&](std::size_t, X509* cert) {
+        if (name_key(X509_get_subject_name(cert)) != key) return;  // the file changed since
+        X509_STORE_add_cert(store, cert);
+        if (!any) any = X509_OBJECT_set1_X509(found, cert) == 1;
+      }, 1);
+    }
+    ERR_clear_error();
+    return any;
+  }
+
+ private:
+  static std::string name_key(const X509_NAME* name) {
+    unsigned char* der = nullptr;
+    const int size = i2d_X509_NAME(name, &der);
+    if (size <= 0) return {};
+    std::string key(reinterpret_cast<const char*>(der), static_cast<std::size_t>(size));
+    OPENSSL_free(der);
+    return key;
+  }
+
+  // Calls `visit(offset, certificate)` for the PEM certificates of `text` (at most `limit`), in order.
+  template <typename Visit>
+  static void for_each_certificate(std::string_view text, Visit visit, std::size_t limit = SIZE_MAX) {
+    constexpr std::string_view kBegin = "-----BEGIN ";
+    std::size_t at = text.find(kBegin);
+    while (at != std::string_view::npos && limit > 0) {
+      const std::size_t next = text.find(kBegin, at + kBegin.size());
+      const std::string_view block = text.substr(at, next == std::string_view::npos ? next : next - at);
+      BIO* bio = BIO_new_mem_buf(block.data(), static_cast<int>(block.size()));
+      // Reads "CERTIFICATE" and "TRUSTED CERTIFICATE" blocks alike; other blocks yield nothing.
+      X509* cert = bio != nullptr ? PEM_read_bio_X509_AUX(bio, nullptr, nullptr, nullptr) : nullptr;
+      if (cert != nullptr) {
+        visit(at, cert);
+        X509_free(cert);
+        --limit;
+      }
+      BIO_free(bio);
+      at = next;
+    }
+    ERR_clear_error();
+  }
+
+  const std::string path_;
+  std::mutex mutex_;
+  bool indexed_ = false;                           // guarded by mutex_
+  std::multimap<std::string, std::size_t> positions_;  // DER subject -> offset; guarded by mutex_
+};
+
+int trust_file_new(X509_LOOKUP*) { return 1; }
+
+void trust_file_free(X509_LOOKUP* lookup) { delete static_cast<TrustFile*>(X509_LOOKUP_get_method_data(lookup)); }
+
+int trust_file_by_subject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
+  auto* file = static_cast<TrustFile*>(X509_LOOKUP_get_method_data(lookup));
+  if (type != X509_LU_X509 || file == nullptr) return 0;
+  return file->find(X509_LOOKUP_get_store(lookup), name, ret) ? 1 : 0;
+}
+
+X509_LOOKUP_METHOD* trust_file_method() {
+  static X509_LOOKUP_METHOD* const method = [] {
+    X509_LOOKUP_METHOD* made = X509_LOOKUP_meth_new("tarquen trust file");
+    if (made == nullptr) return made;
+    X509_LOOKUP_meth_set_new_item(made, trust_file_new);
+    X509_LOOKUP_meth_set_free(made, trust_file_free);
+    X509_LOOKUP_meth_set_get_by_subject(made, trust_file_by_subject);
+    return made;
+  }();
+  return method;
+}
+
+// What SSL_CTX_set_default_verify_paths gives, with the bundle file read on demand: the file of
+// SSL_CERT_FILE (else OpenSSL's default), then the hashed directory of SSL_CERT_DIR (else the default).
+bool add_system_trust(X509_STORE* store) {
+  const char* file_env = std::getenv(X509_get_default_cert_file_env());
+  std::string path = file_env != nullptr ? file_env : X509_get_default_cert_file();
+  X509_LOOKUP_METHOD* method = trust_file_method();
+  X509_LOOKUP* file = method != nullptr ? X509_STORE_add_lookup(store, method) : nullptr;
+  if (file == nullptr) return false;
+  if (X509_LOOKUP_set_method_data(file, new TrustFile(std::move(path))) != 1) return false;
+  X509_LOOKUP* dir = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+  return dir != nullptr && X509_LOOKUP_add_dir(dir, nullptr, X509_FILETYPE_DEFAULT) == 1;
+}
+
 Result<std::shared_ptr<ssl::context>> make_client_context(int key_index) {
   if (key_index < 0) return make_error("could not reserve TLS connection data: " + drain_openssl_errors());
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   SSL_CTX* native = ctx->native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-  if (SSL_CTX_set_default_verify_paths(native) != 1) {
+  if (!add_system_trust(SSL_CTX_get_cert_store(native))) {
     return make_error("could not load the system trust store: " + drain_openssl_errors());
   }
   // A missing SSL_CERT_FILE is not an error for OpenSSL; it leaves an empty store, and every

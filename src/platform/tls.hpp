@@ -13,10 +13,10 @@
 
 namespace tarquen::tls {
 
-// The one client context of the process, made at first use and kept until the process ends. Loading the
-// system store is the dearest step of a connection (every certificate of the bundle is parsed), so it
-// happens once: SSL_CERT_FILE and SSL_CERT_DIR are read by that first call, and a change to them later
-// is not seen. The context verifies the peer, speaks TLS 1.2 or newer, and caches the last session of
+// The one client context of the process, made at first use and kept until the process ends. It trusts the
+// system store, whose bundle file is indexed at the first verification and whose certificates are parsed
+// as chains need them: SSL_CERT_FILE and SSL_CERT_DIR are read by that first call, and a change to them
+// later is not seen. The context verifies the peer, speaks TLS 1.2 or newer, and caches the last session of
 // each host and port for resumption. Safe from any thread; after a failure the next call tries again.
 Result<std::shared_ptr<boost::asio::ssl::context>> client_context();
 

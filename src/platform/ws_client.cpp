@@ -69,7 +69,55 @@ Result<Address> parse_address(std::string_view text) {
 
 enum class WriteKind { Text, Binary, Ping, Pong };
 
+// A completion handler that Asio treats as the continuation of the handler running now. A socket write
+// the kernel takes at once completes within its initiation; Asio then queues that completion on the
+// current thread, to run once the current handler returns, instead of waking another worker for it.
+// Only for a write started from a completion handler of the connection: a thread that started the
+// write elsewhere may block afterwards (a synchronous wait for a ping), and the completion queued on it
+// would never run.
+template <class Handler>
+class ContinuationHandler {
+ public:
+  explicit ContinuationHandler(Handler handler) : handler_(std::move(handler)) {}
+
+  template <class... Args>
+  void operator()(Args&&... args) {
+    std::move(handler_)(std::forward<Args>(args)...);
+  }
+
+  friend bool asio_handler_is_continuation(ContinuationHandler*) { return true; }
+
+  Handler handler_;
+};
+
+// Starts `initiate(handler)` with the coroutine's handler marked as a continuation.
+template <class Signature, class Initiate>
+auto as_continuation(Initiate initiate) {
+  return asio::async_initiate<decltype(kNoThrow), Signature>(
+      [](auto handler, Initiate start) {
+        start(ContinuationHandler<decltype(handler)>(std::move(handler)));
+      },
+      kNoThrow, std::move(initiate));
+}
+
 }  // namespace
+}  // namespace tarquen::ws
+
+// The handler's executor, allocator and cancellation slot stay those of the handler it wraps.
+template <template <typename, typename> class Associator, typename Handler, typename DefaultCandidate>
+struct boost::asio::associator<Associator, tarquen::ws::ContinuationHandler<Handler>, DefaultCandidate>
+    : Associator<Handler, DefaultCandidate> {
+  static typename Associator<Handler, DefaultCandidate>::type get(
+      const tarquen::ws::ContinuationHandler<Handler>& h) noexcept {
+    return Associator<Handler, DefaultCandidate>::get(h.handler_);
+  }
+  static auto get(const tarquen::ws::ContinuationHandler<Handler>& h, const DefaultCandidate& c) noexcept
+      -> decltype(Associator<Handler, DefaultCandidate>::get(h.handler_, c)) {
+    return Associator<Handler, DefaultCandidate>::get(h.handler_, c);
+  }
+};
+
+namespace tarquen::ws {
 
 std::string_view to_string(EventKind kind) {
   switch (kind) {
@@ -98,7 +146,9 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   virtual ~Impl() = default;
 
   virtual asio::awaitable<Status> handshake(Address address) = 0;
-  virtual asio::awaitable<beast::error_code> write_frame(WriteKind kind, const std::string& data) = 0;
+  // `follows` says the write starts from the completion of the previous frame of the same turn.
+  virtual asio::awaitable<beast::error_code> write_frame(WriteKind kind, const std::string& data,
+                                                         bool follows) = 0;
   virtual asio::awaitable<void> read_loop() = 0;
   virtual void close_socket() = 0;
   virtual void set_cork(bool on) = 0;
@@ -257,13 +307,15 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     };
     guard->async_wait(Expiry{shared_from_this(), watch, guard, settings.write_timeout});
     Status outcome;
+    bool follows = false;
     for (const std::string& frame : frames) {
       if (closed) {
         outcome = make_error("the connection is closed");
         break;
       }
       watch->frame_started = Clock::now();
-      const beast::error_code ec = co_await write_frame(kind, frame);
+      const beast::error_code ec = co_await write_frame(kind, frame, follows);
+      follows = true;
       if (watch->expired) {
         outcome = make_error(std::make_error_code(std::errc::timed_out), std::string(kTimedOut));
         break;
@@ -404,14 +456,21 @@ class StreamImpl final : public Impl {
     co_return Status{};
   }
 
-  asio::awaitable<beast::error_code> write_frame(WriteKind kind, const std::string& data) override {
+  asio::awaitable<beast::error_code> write_frame(WriteKind kind, const std::string& data,
+                                                 bool follows) override {
     beast::error_code ec;
     switch (kind) {
       case WriteKind::Text:
       case WriteKind::Binary: {
         ws_.text(kind == WriteKind::Text);
-        auto [write_ec, n] = co_await ws_.async_write(asio::buffer(data), kNoThrow);
-        ec = write_ec;
+        if (follows) {
+          auto [write_ec, n] = co_await as_continuation<void(beast::error_code, std::size_t)>(
+              [this, buffer = asio::buffer(data)](auto handler) { ws_.async_write(buffer, std::move(handler)); });
+          ec = write_ec;
+        } else {
+          auto [write_ec, n] = co_await ws_.async_write(asio::buffer(data), kNoThrow);
+          ec = write_ec;
+        }
         break;
       }
       case WriteKind::Ping:
@@ -420,6 +479,7 @@ class StreamImpl final : public Impl {
           co_return beast::error_code(websocket::error::bad_control_size);
         }
         const websocket::ping_data payload(data.data(), data.size());
+        // A control frame is a turn of its own, never a follower.
         auto [control_ec] = kind == WriteKind::Ping ? co_await ws_.async_ping(payload, kNoThrow)
                                                     : co_await ws_.async_pong(payload, kNoThrow);
         ec = control_ec;
