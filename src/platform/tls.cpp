@@ -114,11 +114,14 @@ class TrustFile {
     bool any = false;
     for (auto it = first; it != last; ++it) {
       if (it->second >= text->size()) continue;
-      for_each_certificate(std::string_view(*text).substr(it->second), [&](std::size_t, X509* cert) {
-        if (name_key(X509_get_subject_name(cert)) != key) return;  // the file changed since
-        X509_STORE_add_cert(store, cert);
-        if (!any) any = X509_OBJECT_set1_X509(found, cert) == 1;
-      }, 1);
+      for_each_certificate(
+          std::string_view(*text).substr(it->second),
+          [&](std::size_t, X509* cert) {
+            if (name_key(X509_get_subject_name(cert)) != key) return;  // the file changed since
+            X509_STORE_add_cert(store, cert);
+            if (!any) any = X509_OBJECT_set1_X509(found, cert) == 1;
+          },
+          1);
     }
     ERR_clear_error();
     return any;
@@ -158,15 +161,18 @@ class TrustFile {
 
   const std::string path_;
   std::mutex mutex_;
-  bool indexed_ = false;                           // guarded by mutex_
+  bool indexed_ = false;                               // guarded by mutex_
   std::multimap<std::string, std::size_t> positions_;  // DER subject -> offset; guarded by mutex_
 };
 
 int trust_file_new(X509_LOOKUP*) { return 1; }
 
-void trust_file_free(X509_LOOKUP* lookup) { delete static_cast<TrustFile*>(X509_LOOKUP_get_method_data(lookup)); }
+void trust_file_free(X509_LOOKUP* lookup) {
+  delete static_cast<TrustFile*>(X509_LOOKUP_get_method_data(lookup));
+}
 
-int trust_file_by_subject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
+int trust_file_by_subject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
+                          X509_OBJECT* ret) {
   auto* file = static_cast<TrustFile*>(X509_LOOKUP_get_method_data(lookup));
   if (type != X509_LU_X509 || file == nullptr) return 0;
   return file->find(X509_LOOKUP_get_store(lookup), name, ret) ? 1 : 0;

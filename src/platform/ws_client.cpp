@@ -94,9 +94,7 @@ class ContinuationHandler {
 template <class Signature, class Initiate>
 auto as_continuation(Initiate initiate) {
   return asio::async_initiate<decltype(kNoThrow), Signature>(
-      [](auto handler, Initiate start) {
-        start(ContinuationHandler<decltype(handler)>(std::move(handler)));
-      },
+      [](auto handler, Initiate start) { start(ContinuationHandler<decltype(handler)>(std::move(handler))); },
       kNoThrow, std::move(initiate));
 }
 
@@ -465,7 +463,9 @@ class StreamImpl final : public Impl {
         ws_.text(kind == WriteKind::Text);
         if (follows) {
           auto [write_ec, n] = co_await as_continuation<void(beast::error_code, std::size_t)>(
-              [this, buffer = asio::buffer(data)](auto handler) { ws_.async_write(buffer, std::move(handler)); });
+              [this, buffer = asio::buffer(data)](auto handler) {
+                ws_.async_write(buffer, std::move(handler));
+              });
           ec = write_ec;
         } else {
           auto [write_ec, n] = co_await ws_.async_write(asio::buffer(data), kNoThrow);
