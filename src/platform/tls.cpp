@@ -111,7 +111,6 @@ class TrustFile {
     if (first == last) return false;
     auto text = platform::read_file(path_);
     if (!text) return false;
-    bool any = false;
     for (auto it = first; it != last; ++it) {
       if (it->second >= text->size()) continue;
       for_each_certificate(
@@ -119,15 +118,28 @@ class TrustFile {
           [&](std::size_t, X509* cert) {
             if (name_key(X509_get_subject_name(cert)) != key) return;  // the file changed since
             X509_STORE_add_cert(store, cert);
-            if (!any) any = X509_OBJECT_set1_X509(found, cert) == 1;
           },
           1);
     }
     ERR_clear_error();
-    return any;
+    return lend_stored(store, subject, found);
   }
 
  private:
+  // Points `found` at the store's own certificate for `subject` without a reference of its own, as the
+  // library's lookups do: the caller takes its reference from there, and the store keeps the certificate
+  // for its whole life. (A reference of our own in `found` would never be released.)
+  static bool lend_stored(X509_STORE* store, const X509_NAME* subject, X509_OBJECT* found) {
+    if (X509_STORE_lock(store) != 1) return false;
+    X509_OBJECT* stored = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509,
+                                                          const_cast<X509_NAME*>(subject));
+    X509* cert = stored != nullptr ? X509_OBJECT_get0_X509(stored) : nullptr;
+    const bool lent = cert != nullptr && X509_OBJECT_set1_X509(found, cert) == 1;
+    X509_STORE_unlock(store);
+    if (lent) X509_free(cert);  // gives back the reference set1 took; the store still holds one
+    return lent;
+  }
+
   static std::string name_key(const X509_NAME* name) {
     unsigned char* der = nullptr;
     const int size = i2d_X509_NAME(name, &der);
