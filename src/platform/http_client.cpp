@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -210,6 +211,13 @@ asio::awaitable<Result<HttpResponse>> talk(Stream& stream, const HttpRequest& re
 }
 
 asio::awaitable<Result<tcp::resolver::results_type>> resolve(const Url& url, const Deadline& deadline) {
+  // An address needs no resolver, whose lookups run on a thread of their own: a request to a service on
+  // the device would otherwise cost two thread hand-offs before it connects.
+  boost::system::error_code not_address;
+  if (const auto address = asio::ip::make_address(url.host, not_address); !not_address) {
+    co_return tcp::resolver::results_type::create(tcp::endpoint(address, url.port), url.host,
+                                                  std::to_string(url.port));
+  }
   auto executor = co_await asio::this_coro::executor;
   auto resolver = std::make_shared<tcp::resolver>(executor);
   std::optional<asio::steady_timer> guard;
