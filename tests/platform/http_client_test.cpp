@@ -83,6 +83,18 @@ TEST(HttpClient, ReadsChunkedRepliesAndPlainHttp) {
   }
 }
 
+TEST(HttpClient, ReachesAServiceByAddressAndByName) {
+  // An address is connected to as it stands; a name goes through the resolver.
+  FakeCloud service(FakeCloud::Transport::Http);
+  service.route("GET", "/ping", ScriptedReply::text(200, "pong"));
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    auto reply = send({"GET", "http://" + host + ":" + std::to_string(service.port()) + "/ping"});
+    ASSERT_TRUE(reply) << host << ": " << reply.error_message();
+    EXPECT_EQ(reply->body, "pong") << host;
+  }
+  EXPECT_EQ(service.requests().size(), 2u);
+}
+
 TEST(HttpClient, RefusesAServerOutsideTheTrustStore) {
   FakeCloud cloud(FakeCloud::Transport::UntrustedHttps);
   auto reply = send({"GET", cloud.base_url() + "/x"});
