@@ -92,8 +92,9 @@ class TlsPeer {
 };
 
 constexpr std::string_view kSecret = "SECRET-9f3c";
-// Only loopback is reachable, and the certificates carry its address as an IP entry.
-const std::string kHost = "127.0.0.1";
+// Only loopback is reachable: by its address (checked against the certificate's IP entries) and by its
+// name (checked against the DNS entries).
+const std::string kHosts[] = {"127.0.0.1", "localhost"};
 
 // The outcome of one attempt: the error text, empty when it succeeded.
 struct Attempt {
@@ -131,13 +132,15 @@ TEST(TlsRefusal, UntrustedAndWrongHostCertificatesEndTheHandshakeBeforeAnyReques
   };
   for (const Attempt& client : kClients) {
     for (const Server& server : servers) {
-      SCOPED_TRACE(std::string(client.name) + ", certificate " + server.name);
-      TlsPeer peer(server.identity);
-      const std::string error = client.run(kHost, peer.port());
-      EXPECT_THAT(error, HasSubstr("certificate verify failed"));
-      EXPECT_THAT(error, Not(HasSubstr(kSecret)));
-      EXPECT_FALSE(peer.handshaken());
-      EXPECT_EQ(peer.received(), "");
+      for (const std::string& host : kHosts) {
+        SCOPED_TRACE(std::string(client.name) + " to " + host + ", certificate " + server.name);
+        TlsPeer peer(server.identity);
+        const std::string error = client.run(host, peer.port());
+        EXPECT_THAT(error, HasSubstr("certificate verify failed"));
+        EXPECT_THAT(error, Not(HasSubstr(kSecret)));
+        EXPECT_FALSE(peer.handshaken());
+        EXPECT_EQ(peer.received(), "");
+      }
     }
   }
 }
@@ -146,12 +149,14 @@ TEST(TlsRefusal, UntrustedAndWrongHostCertificatesEndTheHandshakeBeforeAnyReques
 // the clients' doing.
 TEST(TlsRefusal, TheTrustedLoopbackCertificateIsAccepted) {
   for (const Attempt& client : kClients) {
-    SCOPED_TRACE(client.name);
-    TlsPeer peer(test::TestCa::instance().server());
-    const std::string error = client.run(kHost, peer.port());
-    EXPECT_THAT(error, Not(HasSubstr("certificate")));
-    EXPECT_TRUE(peer.handshaken());
-    EXPECT_THAT(peer.received(), HasSubstr(kSecret));
+    for (const std::string& host : kHosts) {
+      SCOPED_TRACE(std::string(client.name) + " to " + host);
+      TlsPeer peer(test::TestCa::instance().server());
+      const std::string error = client.run(host, peer.port());
+      EXPECT_THAT(error, Not(HasSubstr("certificate")));
+      EXPECT_TRUE(peer.handshaken());
+      EXPECT_THAT(peer.received(), HasSubstr(kSecret));
+    }
   }
 }
 
