@@ -406,10 +406,22 @@ TEST_P(PositionStoreFaults, StreamingGoesOnWithoutLosingALineAndPositionsAreStor
   const std::size_t seen = ticks(app).size();
   ASSERT_TRUE(eventually([&] { return ticks(app).size() >= seen + 30; }));
   EXPECT_EQ(gaps(app), std::vector<int>{});
-  // A failed save leaves nothing behind.
-  for (const auto& entry : fs::directory_iterator(dir())) {
-    EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp-")) << entry.path();
-  }
+  // A failed save leaves nothing behind. The tailer is still saving, so the temporary file of a save under
+  // way may be there for a moment; one that a failed save left stays.
+  const auto temporaries = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir())) {
+      std::string name = entry.path().filename().string();
+      if (name.starts_with(".tmp-")) names.insert(std::move(name));
+    }
+    return names;
+  };
+  const std::set<std::string> seen_first = temporaries();
+  EXPECT_TRUE(eventually([&] {
+    const std::set<std::string> now = temporaries();
+    return std::none_of(seen_first.begin(), seen_first.end(),
+                        [&](const std::string& name) { return now.count(name) > 0; });
+  })) << ::testing::PrintToString(temporaries());
 }
 
 INSTANTIATE_TEST_SUITE_P(
