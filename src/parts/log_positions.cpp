@@ -122,7 +122,9 @@ Status LogPositions::save(std::string_view program_id, const fs::path& dir) cons
   if (!is_valid_program_id(program_id)) return invalid_id(program_id);
   if (auto made = ensure_directory(dir); !made) return made;
   const fs::path path = log_position_path(program_id, dir);
-  return platform::replace_file(path, to_file_text(*this), 0640, kTempPrefix);
+  // A position is rewritten after every batch that a program's channel takes; one lost to a power cut
+  // only makes the next tailer send its last lines again (or, with no file, the whole log).
+  return platform::replace_file(path, to_file_text(*this), 0640, kTempPrefix, platform::Flush::Lazy);
 }
 
 void LogPositions::set_position(std::string program_id, LogPositionData data) {

@@ -35,7 +35,7 @@ Status write_all(int fd, std::string_view data) {
 }
 
 Status replace_file(const std::filesystem::path& path, std::string_view content, std::optional<mode_t> mode,
-                    std::string_view temp_prefix) {
+                    std::string_view temp_prefix, Flush flush) {
   if (!mode) {
     struct stat st {};
     mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
@@ -56,7 +56,7 @@ Status replace_file(const std::filesystem::path& path, std::string_view content,
   };
   if (auto written = write_all(fd, content); !written) return fail(written.error().code.value(), "write");
   if (::fchmod(fd, *mode) != 0) return fail(errno, "set the mode of");
-  if (::fsync(fd) != 0) return fail(errno, "flush");
+  if (flush == Flush::ToDisk && ::fsync(fd) != 0) return fail(errno, "flush");
   if (::close(fd) != 0) {
     const int error = errno;
     ::unlink(temp.c_str());

@@ -142,7 +142,7 @@ class StreamRun {
   }
 
   // The newest line's time minus 60 seconds, once per batch rather than once per line: every save
-  // reaches the disk. A frozen position (refresh_tailing) stays as it is.
+  // rewrites the file. A frozen position (refresh_tailing) stays as it is.
   void store_position(std::string_view newest_time) const {
     auto instant = platform::parse_rfc3339(newest_time);
     if (!instant) return;
