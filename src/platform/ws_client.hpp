@@ -31,7 +31,9 @@ struct Settings {
   std::size_t max_message_size = 64 * 1024 * 1024;
   std::size_t max_frame_size = 16 * 1024 * 1024;
   std::size_t read_buffer_size = 128 * 1024;
-  std::size_t write_buffer_size = 128 * 1024;
+  // A client masks what it sends through a buffer of this size, kept for the connection's life; each
+  // write hands the TLS layer at most this much, and 16 KiB is the largest TLS record.
+  std::size_t write_buffer_size = 16 * 1024;
   // Nagle's algorithm stays on unless asked otherwise.
   bool tcp_no_delay = false;
   // Bounds the whole opening: name resolution, TCP connect, TLS and WebSocket handshakes.
