@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -37,9 +36,7 @@
 #include "parts/cc/program_logs.hpp"
 #include "parts/deploy/service.hpp"
 #include "platform/async/task.hpp"
-#include "platform/base64.hpp"
 #include "platform/rfc3339.hpp"
-#include "support/harness_env.hpp"
 #include "support/run_async.hpp"
 
 extern char** environ;
@@ -48,8 +45,6 @@ namespace tarquen::parts::cc::program_logs {
 namespace {
 
 namespace fs = std::filesystem;
-using channel_manager::SharedChannelManager;
-using channel_manager::testing::ChannelWorld;
 using platform::docker::DockerClient;
 using namespace std::chrono_literals;
 
@@ -177,26 +172,24 @@ class PrivateEngine {
   std::vector<std::string> containers_;
 };
 
-// A tailer or the whole streaming supervisor against an engine, the channel manager on the fake log
-// channel, and what reached the channel.
-class StreamingFault : public ::testing::Test {
+// A tailer or the whole streaming supervisor against an engine, with containers that print numbered
+// ticks, a bound on each write to the log channel, and a flush and a reopening slow enough for a fault.
+class StreamingFault : public test::StreamingFixture {
  protected:
   void SetUp() override {
-    env_ = test::harness_env();
-    ASSERT_FALSE(env_.empty()) << "TARQUEN_HARNESS_ENV must name the env file of `scripts/docker-harness up`";
-    socket_ = env_.at("TARQUEN_DOCKER_SOCKET");
-    image_ = env_.at("TARQUEN_TEST_IMAGE");
+    // Before the manager is made: it takes its settings from the world.
     world_.settings.websocket.write_timeout = 1s;
-    manager_ = world_.make_manager();
+    StreamingFixture::SetUp();
+    if (HasFatalFailure()) return;
+    image_ = env_.at("TARQUEN_TEST_IMAGE");
 
-    settings_ = test::quick_streaming_settings(world_);
     settings_.flush_interval = 200ms;
     settings_.reopen_backoff_most = 200ms;
     settings_.docker_request_timeout = 5s;
   }
 
   void TearDown() override {
-    test::abort_and_join(tasks_);
+    StreamingFixture::TearDown();
     for (const auto& [name, socket] : created_) {
       (void)test::run_async(
           DockerClient(socket).remove_container(name, {.force = true, .v = true, .link = false}));
@@ -228,13 +221,9 @@ class StreamingFault : public ::testing::Test {
 
   // The tick numbers that reached the program's channel, in arrival order (repeats included).
   std::vector<int> ticks(const std::string& program_id) const {
-    const auto connections = world_.channel.connections();
     std::vector<int> out;
-    for (const auto& frame : world_.channel.frames(test::opcode::kText)) {
-      if (connections.at(frame.connection).target != "/logs/" + program_id) continue;
-      const auto payload = nlohmann::json::parse(frame.payload).at("payload").get<std::string>();
-      const auto inner = nlohmann::json::parse(platform::base64::decode(payload).value());
-      const std::string body = inner.at("body").get<std::string>();
+    for (const auto& entry : channel_entries(program_id)) {
+      const std::string body = entry.at("body").get<std::string>();
       if (body.starts_with("tick ")) out.push_back(std::stoi(body.substr(5)));
     }
     return out;
@@ -260,36 +249,7 @@ class StreamingFault : public ::testing::Test {
     return missing;
   }
 
-  void add_channel(const std::string& program_id) {
-    const auto g = world_.log_grant(program_id);
-    const channel_manager::ChannelGrant grant{g.url, g.name, {g.type, g.program_id}};
-    auto added = world_.locked(manager_, [grant](channel_manager::ChannelManager& m,
-                                                 channel_manager::SharedProgramLogsCurrent flag) {
-      return m.add_managed_channel(grant, std::move(flag));
-    });
-    ASSERT_TRUE(added.ok()) << added.error().display();
-  }
-
-  void start_tailer(const std::string& program_id) {
-    settings_.docker_socket = socket_;
-    tasks_.push_back(
-        platform::spawn_joinable(world_.runtime.executor(), tail_logs(program_id, manager_, settings_)));
-  }
-
-  std::optional<std::string> position(const std::string& program_id) {
-    const auto positions = world_.positions(program_id);
-    const auto it = positions.last_position.find(program_id);
-    if (it == positions.last_position.end()) return std::nullopt;
-    return it->second.timestamp;
-  }
-
-  std::map<std::string, std::string> env_;
-  std::string socket_;
   std::string image_;
-  ChannelWorld world_;
-  SharedChannelManager manager_;
-  ProgramLogsSettings settings_;
-  std::vector<platform::JoinHandle<void>> tasks_;
   std::vector<std::pair<std::string, std::string>> created_;  // name and engine socket
 };
 

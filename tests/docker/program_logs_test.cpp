@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,16 +19,12 @@
 #include "docker/streaming_fixture.hpp"
 #include "parts/cc/cc_handler.hpp"
 #include "platform/async/task.hpp"
-#include "platform/base64.hpp"
 #include "platform/rfc3339.hpp"
-#include "support/harness_env.hpp"
 #include "support/run_async.hpp"
 
 namespace tarquen::parts::cc::program_logs {
 namespace {
 
-using channel_manager::SharedChannelManager;
-using channel_manager::testing::ChannelWorld;
 using parts::program_logs::LogPositionData;
 using parts::program_logs::LogPositions;
 using platform::docker::DockerClient;
@@ -48,20 +43,16 @@ struct Line {
 
 constexpr const char* kProgramsPath = "/agent/authenticated/programs";
 
-class LogStreamingOnEngine : public ::testing::Test {
+class LogStreamingOnEngine : public test::StreamingFixture {
  protected:
   void SetUp() override {
-    env_ = test::harness_env();
-    ASSERT_FALSE(env_.empty()) << "TARQUEN_HARNESS_ENV must name the env file of `scripts/docker-harness up`";
-    client_ = std::make_shared<DockerClient>(env_.at("TARQUEN_DOCKER_SOCKET"));
-    manager_ = world_.make_manager();
-
-    settings_ = test::quick_streaming_settings(world_);
-    settings_.docker_socket = env_.at("TARQUEN_DOCKER_SOCKET");
+    StreamingFixture::SetUp();
+    if (HasFatalFailure()) return;
+    client_ = std::make_shared<DockerClient>(socket_);
   }
 
   void TearDown() override {
-    test::abort_and_join(tasks_);
+    StreamingFixture::TearDown();
     for (const auto& name : created_) {
       (void)test::run_async(client_->remove_container(name, {.force = true, .v = true, .link = false}));
     }
@@ -137,40 +128,14 @@ class LogStreamingOnEngine : public ::testing::Test {
 
   // The lines that reached the program's channel, in arrival order.
   std::vector<Line> received(const std::string& program_id) const {
-    const auto connections = world_.channel.connections();
     std::vector<Line> out;
-    for (const auto& frame : world_.channel.frames(test::opcode::kText)) {
-      if (connections.at(frame.connection).target != "/logs/" + program_id) continue;
-      const auto payload = nlohmann::json::parse(frame.payload).at("payload").get<std::string>();
-      const auto inner = nlohmann::json::parse(platform::base64::decode(payload).value());
-      const auto& created = inner.at("createdAt");
+    for (const auto& entry : channel_entries(program_id)) {
+      const auto& created = entry.at("createdAt");
       out.push_back(
-          {inner.at("body").get<std::string>(),
+          {entry.at("body").get<std::string>(),
            created.is_null() ? std::nullopt : std::optional<std::int64_t>(created.get<std::int64_t>())});
     }
     return out;
-  }
-
-  void add_channel(const std::string& program_id) {
-    const auto g = world_.log_grant(program_id);
-    const channel_manager::ChannelGrant grant{g.url, g.name, {g.type, g.program_id}};
-    auto added = world_.locked(manager_, [grant](channel_manager::ChannelManager& m,
-                                                 channel_manager::SharedProgramLogsCurrent flag) {
-      return m.add_managed_channel(grant, std::move(flag));
-    });
-    ASSERT_TRUE(added.ok()) << added.error().display();
-  }
-
-  void start_tailer(const std::string& program_id) {
-    tasks_.push_back(
-        platform::spawn_joinable(world_.runtime.executor(), tail_logs(program_id, manager_, settings_)));
-  }
-
-  std::optional<std::string> position(const std::string& program_id) {
-    const auto positions = world_.positions(program_id);
-    const auto it = positions.last_position.find(program_id);
-    if (it == positions.last_position.end()) return std::nullopt;
-    return it->second.timestamp;
   }
 
   // The position a sent line leaves: its time minus 60 seconds, in whole microseconds.
@@ -187,12 +152,7 @@ class LogStreamingOnEngine : public ::testing::Test {
     return test::FakeLogChannel::wait_until([&] { return manager_->waiting() >= 1; });
   }
 
-  std::map<std::string, std::string> env_;
   std::shared_ptr<DockerClient> client_;
-  ChannelWorld world_;
-  SharedChannelManager manager_;
-  ProgramLogsSettings settings_;
-  std::vector<platform::JoinHandle<void>> tasks_;
   std::vector<std::string> created_;
 };
 

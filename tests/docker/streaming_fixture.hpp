@@ -1,42 +1,45 @@
 #pragma once
-// What the Docker suites that stream container logs share: settings that make the tailer and the
-// supervisor quick enough for a test, and the end of the tasks a test started.
-#include <chrono>
+// What the Docker suites that stream container logs share: the harness's engine, the channel manager on
+// the fake log channel, settings that make the tailer and the supervisor quick enough for a test, the
+// tasks a test started (ended at TearDown), and what reached the channel.
+#include <map>
+#include <optional>
+#include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "channel_manager/channel_world.hpp"
 #include "parts/cc/program_logs.hpp"
 #include "platform/async/task.hpp"
-#include "support/run_async.hpp"
 
 namespace tarquen::test {
 
-// Streaming against `world`'s cloud and position directory, with every pause a test can shorten shortened.
-inline parts::cc::program_logs::ProgramLogsSettings quick_streaming_settings(
-    const channel_manager::testing::ChannelWorld& world) {
-  using namespace std::chrono_literals;
-  parts::cc::program_logs::ProgramLogsSettings settings;
-  settings.api.base_url = world.cloud.base_url();
-  settings.config_path = world.config_path;
-  settings.log_positions_dir = world.settings.log_positions_dir;
-  settings.supervisor_period = 5ms;
-  settings.backtrack_pause = 50ms;
-  settings.send_pause = 20ms;
-  settings.reopen_backoff_first = 20ms;
-  settings.reopen_backoff_most = 100ms;
-  return settings;
-}
+class StreamingFixture : public ::testing::Test {
+ protected:
+  // Reads the harness's env file, makes the manager from world_.settings as they are then (a fixture
+  // changes them before calling this), and gives settings_ every pause a test can shorten shortened.
+  void SetUp() override;
+  // Aborts every task in tasks_ and waits until each has ended.
+  void TearDown() override;
 
-// Aborts every task and waits until each has ended.
-inline void abort_and_join(std::vector<platform::JoinHandle<void>>& tasks) {
-  for (auto& task : tasks) {
-    task.abort();
-    run_async([](platform::JoinHandle<void>& handle) -> boost::asio::awaitable<void> {
-      (void)co_await handle.join();
-    }(task));
-  }
-}
+  // Adds the program's log channel on the fake endpoint to the manager.
+  void add_channel(const std::string& program_id);
+  // Starts a tailer of the program with settings_ as they are now, reading from socket_'s engine.
+  void start_tailer(const std::string& program_id);
+  // The program's stored position, if there is one.
+  std::optional<std::string> position(const std::string& program_id);
+  // The log entries that reached the program's channel, decoded, in arrival order (repeats included).
+  std::vector<nlohmann::json> channel_entries(const std::string& program_id) const;
+
+  std::map<std::string, std::string> env_;
+  // The engine the test's containers run on: the harness's, unless a test points it at one of its own.
+  std::string socket_;
+  channel_manager::testing::ChannelWorld world_;
+  channel_manager::SharedChannelManager manager_;
+  parts::cc::program_logs::ProgramLogsSettings settings_;
+  std::vector<platform::JoinHandle<void>> tasks_;
+};
 
 }  // namespace tarquen::test

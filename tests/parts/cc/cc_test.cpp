@@ -18,6 +18,7 @@
 #include "support/fake_broker.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/log_capture.hpp"
+#include "support/tasks.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarquen::parts::cc {
@@ -68,21 +69,6 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 constexpr std::string_view kToOnline = "Transitioning from autonomous mode to online mode.";
 constexpr std::string_view kToAutonomous = "Transitioning from online mode to autonomous mode.";
 
-// Aborts a forever-task and waits until it has ended.
-void stop(platform::JoinHandle<void>& task) {
-  task.abort();
-  test::run_async([](platform::JoinHandle<void>& handle) -> boost::asio::awaitable<bool> {
-    co_return (co_await handle.join()).ok();
-  }(task));
-}
-
-ConnectionMode peek(const SharedConnectionMode& mode) {
-  for (;;) {
-    if (auto guard = mode->try_lock()) return **guard;
-    std::this_thread::yield();
-  }
-}
-
 TEST(AuthenticateToCloud, YieldsTheBrokerCredentialsOrNothing) {
   CcWorld world;
   world.cloud.route("POST", "/agent/authenticate",
@@ -106,16 +92,17 @@ TEST(OnlineCheck, LogsEachTransitionOnce) {
   test::LogCapture capture(log::Level::Info);
   auto task =
       platform::spawn_joinable(runtime.executor(), periodically_check_online_state(mode, world.settings));
-  const bool went_online = test::FakeBroker::wait_until([&] { return peek(mode) == ConnectionMode::Online; });
+  const bool went_online =
+      test::FakeBroker::wait_until([&] { return test::peek(mode) == ConnectionMode::Online; });
   const std::size_t seen = world.logins();
   const bool more_checks = test::FakeBroker::wait_until([&] { return world.logins() >= seen + 3; });
 
   world.cloud.route("POST", "/agent/authenticate", test::ScriptedReply::json(500, "{}"));
   const bool went_autonomous =
-      test::FakeBroker::wait_until([&] { return peek(mode) == ConnectionMode::Autonomous; });
+      test::FakeBroker::wait_until([&] { return test::peek(mode) == ConnectionMode::Autonomous; });
   const std::size_t failed = world.logins();
   const bool more_failures = test::FakeBroker::wait_until([&] { return world.logins() >= failed + 3; });
-  stop(task);
+  test::stop(task);
   const std::string log = capture.text();
 
   ASSERT_TRUE(went_online && more_checks && went_autonomous && more_failures) << log;
@@ -181,7 +168,7 @@ class BrokerLink : public ::testing::Test {
 
   // Log lines follow the effects the broker sees; stopping the tasks first makes the log complete.
   void stop_tasks() {
-    for (auto& task : tasks_) stop(task);
+    for (auto& task : tasks_) test::stop(task);
     tasks_.clear();
   }
 

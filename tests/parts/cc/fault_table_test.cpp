@@ -26,6 +26,7 @@
 #include "support/fake_broker.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/log_capture.hpp"
+#include "support/tasks.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarquen::parts::cc {
@@ -57,20 +58,6 @@ std::optional<T> within_guard(platform::Runtime& runtime, boost::asio::awaitable
   auto future = boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::use_future);
   if (future.wait_for(kHangGuard) != std::future_status::ready) return std::nullopt;
   return future.get();
-}
-
-void stop(platform::JoinHandle<void>& task) {
-  task.abort();
-  test::run_async([](platform::JoinHandle<void>& handle) -> boost::asio::awaitable<bool> {
-    co_return (co_await handle.join()).ok();
-  }(task));
-}
-
-ConnectionMode peek(const SharedConnectionMode& mode) {
-  for (;;) {
-    if (auto guard = mode->try_lock()) return **guard;
-    std::this_thread::yield();
-  }
 }
 
 // ---- the cloud REST service ----
@@ -175,17 +162,18 @@ TEST_P(CloudFault, CallsFailWithinTheirBoundAndTheDeviceGoesOnlineOnceTheCloudIs
     const std::size_t seen = cloud_.requests();
     EXPECT_TRUE(test::FakeBroker::wait_until([&] { return cloud_.requests() >= seen + 2; }, kHangGuard));
   }
-  EXPECT_EQ(peek(mode), ConnectionMode::Autonomous);
+  EXPECT_EQ(test::peek(mode), ConnectionMode::Autonomous);
 
   cloud_.set(FaultyCloud::Fault::None);
-  EXPECT_TRUE(test::FakeBroker::wait_until([&] { return peek(mode) == ConnectionMode::Online; }, kHangGuard))
+  EXPECT_TRUE(
+      test::FakeBroker::wait_until([&] { return test::peek(mode) == ConnectionMode::Online; }, kHangGuard))
       << log.messages();
   const auto answer = programs();
   ASSERT_TRUE(answer) << "the programs call hung";
   ASSERT_TRUE(*answer);
   ASSERT_EQ((*answer)->programs.size(), 1u);
   EXPECT_EQ((*answer)->programs[0].id, "p1");
-  stop(check);
+  test::stop(check);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, CloudFault,
@@ -220,7 +208,7 @@ class BrokerFault : public ::testing::TestWithParam<BrokerFaultCase> {
   }
 
   void TearDown() override {
-    for (auto& task : tasks_) stop(task);
+    for (auto& task : tasks_) test::stop(task);
     if (auto socket = socket_->try_lock()) (*socket)->reset();
   }
 
