@@ -1,7 +1,5 @@
 #include "platform/runtime.hpp"
 
-#include <algorithm>
-
 namespace tarquen::platform {
 
 Runtime::Runtime(std::size_t workers) : context_(static_cast<int>(workers)), guard_(context_.get_executor()) {
@@ -16,7 +14,7 @@ Runtime::~Runtime() {
 }
 
 std::size_t Runtime::default_worker_count() {
-  return std::max<std::size_t>(kMinWorkers, std::thread::hardware_concurrency());
+  return kDefaultWorkers;
 }
 
 }  // namespace tarquen::platform

@@ -13,8 +13,10 @@ namespace tarquen::platform {
 
 class Runtime {
  public:
-  // At least 4 workers: some tasks block their worker on purpose (synchronous pings, child processes).
-  static constexpr std::size_t kMinWorkers = 4;
+  // Four workers whatever the number of cores: the agent spends its time waiting, and every worker more
+  // is one more thread that the runtime wakes and puts back to sleep. Four and not fewer, because some
+  // tasks block their worker on purpose (synchronous pings, child processes).
+  static constexpr std::size_t kDefaultWorkers = 4;
 
   explicit Runtime(std::size_t workers = default_worker_count());
   ~Runtime();
