@@ -546,8 +546,8 @@ TEST(HttpClient, PooledClientDropsConnectionsThatCannotCarryAnotherRequest) {
   const std::vector<Case> cases{
       {"Connection: close", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok", false},
       {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok", false},
-      {"length over the limit", "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'x'),
-       true},
+      // Given up on at the header: the body that would follow is never waited for.
+      {"length over the limit", "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n", true},
       {"chunked body over the limit",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1388\r\n" + std::string(5000, 'x') +
            "\r\n0\r\n\r\n",
