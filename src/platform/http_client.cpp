@@ -1,6 +1,7 @@
 #include "platform/http_client.hpp"
 
 #include <iconv.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -22,6 +23,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "platform/connection_pool.hpp"
 #include "platform/text.hpp"
 #include "platform/tls.hpp"
 #include "platform/url.hpp"
@@ -163,14 +165,31 @@ bhttp::request<bhttp::string_body> build_request(const HttpRequest& req, const U
   return out;
 }
 
+// A connection that the peer closed or reset under us: on one that lay idle before the request, the
+// peer most likely gave up on it just as the request went out.
+bool connection_lost(const beast::error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == asio::error::connection_aborted;
+}
+
+// An exchange's reply and what it left of the connection.
+struct Talked {
+  Result<HttpResponse> reply;
+  // Complete, nothing left unread, and both sides allow another exchange on the connection.
+  bool reusable = false;
+  // The connection was lost before any byte of the reply arrived.
+  bool lost_unanswered = false;
+};
+
 template <class Stream>
-asio::awaitable<Result<HttpResponse>> talk(Stream& stream, const HttpRequest& req, const Url& url,
-                                           const HttpOptions& options, const Deadline& deadline) {
+asio::awaitable<Talked> talk(Stream& stream, const HttpRequest& req, const Url& url,
+                             const HttpOptions& options, const Deadline& deadline) {
   auto message = build_request(req, url);
   auto& lowest = beast::get_lowest_layer(stream);
   arm(lowest, deadline, options);
   if (auto [ec, n] = co_await bhttp::async_write(stream, message, kNoThrow); ec) {
-    co_return io_failure(deadline, ec, "could not send the request to", url);
+    co_return Talked{io_failure(deadline, ec, "could not send the request to", url), false,
+                     connection_lost(ec)};
   }
   beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::string_body> parser;
@@ -181,7 +200,9 @@ asio::awaitable<Result<HttpResponse>> talk(Stream& stream, const HttpRequest& re
   auto [header_ec, header_n] = co_await bhttp::async_read_header(stream, buffer, parser, kNoThrow);
   // A Content-Length above the limit is refused as soon as the header is parsed: the reply is there.
   if (header_ec && !(header_ec == bhttp::error::body_limit && parser.is_header_done())) {
-    co_return io_failure(deadline, header_ec, "could not read the reply from", url);
+    const bool unanswered = connection_lost(header_ec) && !parser.got_some() && buffer.size() == 0;
+    co_return Talked{io_failure(deadline, header_ec, "could not read the reply from", url), false,
+                     unanswered};
   }
   HttpResponse out;
   out.status = parser.get().result_int();
@@ -207,7 +228,13 @@ asio::awaitable<Result<HttpResponse>> talk(Stream& stream, const HttpRequest& re
   } else {
     out.body = std::move(parser.get().body());
   }
-  co_return out;
+  // Anything left in the buffer was sent past the end of the reply: the connection's state is unknown.
+  // A 1xx reply leaves its final reply unread, and after a 101 or a CONNECT the connection speaks
+  // something else.
+  const bool reusable = !ec && parser.is_done() && buffer.size() == 0 && message.keep_alive() &&
+                        parser.get().version() == 11 && parser.keep_alive() && out.status >= 200 &&
+                        !iequals(req.method, "CONNECT");
+  co_return Talked{std::move(out), reusable, false};
 }
 
 asio::awaitable<Result<tcp::resolver::results_type>> resolve(const Url& url, const Deadline& deadline) {
@@ -236,22 +263,90 @@ asio::awaitable<Result<tcp::resolver::results_type>> resolve(const Url& url, con
   co_return std::move(results);
 }
 
-asio::awaitable<Result<HttpResponse>> exchange(const HttpRequest& req, const Url& url,
-                                               const HttpOptions& options, const Deadline& deadline) {
-  if (expired(deadline)) co_return timed_out();
+// Resolves the origin and connects `stream` to it; yields the address family connected to.
+asio::awaitable<Result<int>> connect(beast::tcp_stream& stream, const Url& url, const HttpOptions& options,
+                                     const Deadline& deadline) {
   auto endpoints = co_await resolve(url, deadline);
   if (!endpoints) co_return endpoints.error();
+  arm(stream, deadline, options);
+  auto [ec, endpoint] = co_await stream.async_connect(*endpoints, kNoThrow);
+  if (ec) co_return io_failure(deadline, ec, "could not connect to", url);
+  co_return endpoint.protocol().family();
+}
+
+void shut_down(beast::tcp_stream& stream) {
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+bool idempotent(std::string_view method) {
+  for (std::string_view m : {"GET", "HEAD", "OPTIONS", "PUT", "DELETE", "TRACE"}) {
+    if (method == m) return true;
+  }
+  return false;
+}
+
+// Pool entries of one origin; the host compares case-insensitively.
+std::string pool_key(const Url& url) {
+  return fmt::format("{}://{}:{}", url.scheme, platform::ascii_lower(url.host), url.port);
+}
+
+// A plain-HTTP exchange on a pooled connection when there is a usable one, else on a new one.
+asio::awaitable<Result<HttpResponse>> pooled_exchange(const HttpRequest& req, const Url& url,
+                                                      const HttpOptions& options, const Deadline& deadline,
+                                                      ConnectionPool& pool) {
+  const std::string key = pool_key(url);
+  const auto executor = co_await asio::this_coro::executor;
+  std::optional<IdleSocket> idle = pool.take(key);
+  for (;;) {
+    beast::tcp_stream stream(executor);
+    const bool reused = idle.has_value();
+    int family = 0;
+    if (reused) {
+      // The descriptor is registered with this request's executor from here on.
+      family = idle->family();
+      const tcp protocol = family == AF_INET6 ? tcp::v6() : tcp::v4();
+      beast::error_code ec;
+      stream.socket().assign(protocol, idle->descriptor(), ec);
+      if (ec) {
+        idle.reset();
+        continue;
+      }
+      idle->release();
+      idle.reset();
+    } else {
+      auto connected = co_await connect(stream, url, options, deadline);
+      if (!connected) co_return connected.error();
+      family = *connected;
+    }
+    Talked talked = co_await talk(stream, req, url, options, deadline);
+    // Once, on a new connection: `idle` is empty now.
+    if (reused && talked.lost_unanswered && idempotent(req.method) && !expired(deadline)) continue;
+    if (talked.reusable) {
+      beast::error_code ec;
+      const int descriptor = stream.release_socket().release(ec);
+      if (!ec) pool.put(key, IdleSocket(descriptor, family));
+    } else {
+      shut_down(stream);
+    }
+    co_return std::move(talked.reply);
+  }
+}
+
+asio::awaitable<Result<HttpResponse>> exchange(const HttpRequest& req, const Url& url,
+                                               const HttpOptions& options, const Deadline& deadline,
+                                               ConnectionPool* pool) {
+  if (expired(deadline)) co_return timed_out();
+  if (pool && !url.tls()) co_return co_await pooled_exchange(req, url, options, deadline, *pool);
 
   beast::tcp_stream tcp_stream(co_await asio::this_coro::executor);
-  arm(tcp_stream, deadline, options);
-  if (auto [ec, ep] = co_await tcp_stream.async_connect(*endpoints, kNoThrow); ec) {
-    co_return io_failure(deadline, ec, "could not connect to", url);
+  if (auto connected = co_await connect(tcp_stream, url, options, deadline); !connected) {
+    co_return connected.error();
   }
   if (!url.tls()) {
     auto out = co_await talk(tcp_stream, req, url, options, deadline);
-    beast::error_code ignored;
-    tcp_stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    co_return out;
+    shut_down(tcp_stream);
+    co_return std::move(out.reply);
   }
 
   auto context = tls::client_context();
@@ -273,8 +368,8 @@ asio::awaitable<Result<HttpResponse>> exchange(const HttpRequest& req, const Url
   auto out = co_await talk(stream, req, url, options, deadline);
   // No close_notify exchange: the reply is complete, and a peer that never answers it must not hold
   // us up. The socket closes with the stream; the session stays good for the next request.
-  if (out) tls::mark_complete(stream.native_handle());
-  co_return out;
+  if (out.reply) tls::mark_complete(stream.native_handle());
+  co_return std::move(out.reply);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -417,14 +512,15 @@ const std::error_category& http_error_category() {
   return category;
 }
 
-boost::asio::awaitable<Result<HttpResponse>> request(HttpRequest req, HttpOptions options) {
+boost::asio::awaitable<Result<HttpResponse>> request(HttpRequest req, HttpOptions options,
+                                                     std::shared_ptr<ConnectionPool> pool) {
   auto url = parse_url(req.url);
   if (!url) co_return url.error();
   if (auto valid = validate_headers(req.headers); !valid) co_return valid.error();
   const Deadline deadline = options.deadline ? Deadline(Clock::now() + *options.deadline) : std::nullopt;
 
   for (std::size_t followed = 0;; ++followed) {
-    auto reply = co_await exchange(req, *url, options, deadline);
+    auto reply = co_await exchange(req, *url, options, deadline, pool.get());
     if (!reply || options.redirects == RedirectPolicy::None || !is_redirect(reply->status)) co_return reply;
     const auto location = reply->header("Location");
     if (!location) co_return reply;

@@ -1,8 +1,10 @@
 #pragma once
 // HTTP/1.1 and HTTPS client for the cloud REST calls and tunnelled requests. One connection per
-// request; the Beast machinery stays in http_client.cpp.
+// request, unless the client holds a ConnectionPool (connection_pool.hpp), which keeps plain-HTTP
+// connections alive between requests; the Beast machinery stays in http_client.cpp.
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +15,8 @@
 #include "platform/result.hpp"
 
 namespace tarquen::http {
+
+class ConnectionPool;
 
 struct Header {
   std::string name;
@@ -90,24 +94,33 @@ bool is_timed_out(const Error& error);
 // status line and headers arrive; any HTTP status is a reply, and a body that then cannot be read is
 // reported in HttpResponse::body_error. Error texts name the origin, never the path,
 // query, headers or body, so credentials cannot leak into logs.
-boost::asio::awaitable<Result<HttpResponse>> request(HttpRequest req, HttpOptions options = {});
+//
+// With a pool, a plain-HTTP request goes out on an idle connection to its origin when there is one, and
+// its connection goes back to the pool when the exchange ended cleanly and both sides allow it. A
+// connection the service closed while it lay idle is never used; a GET, HEAD, OPTIONS, PUT, DELETE or
+// TRACE whose reused connection turns out to be closed before any byte of the reply is sent once more on
+// a new connection (any other method reports that failure: it may have been carried out).
+boost::asio::awaitable<Result<HttpResponse>> request(HttpRequest req, HttpOptions options = {},
+                                                     std::shared_ptr<ConnectionPool> pool = nullptr);
 
 // A client handle with default options, for services that hold "an HTTP client".
 class HttpClient {
  public:
   HttpClient() = default;
-  explicit HttpClient(HttpOptions defaults) : defaults_(defaults) {}
+  explicit HttpClient(HttpOptions defaults, std::shared_ptr<ConnectionPool> pool = nullptr)
+      : defaults_(defaults), pool_(std::move(pool)) {}
 
   boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest req) const {
-    return request(std::move(req), defaults_);
+    return request(std::move(req), defaults_, pool_);
   }
   boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest req, HttpOptions options) const {
-    return request(std::move(req), options);
+    return request(std::move(req), options, pool_);
   }
   const HttpOptions& defaults() const { return defaults_; }
 
  private:
   HttpOptions defaults_;
+  std::shared_ptr<ConnectionPool> pool_;
 };
 
 // The reason phrase that the IANA HTTP status code registry gives a status ("Unauthorized" for 401), or

@@ -1,9 +1,15 @@
 #include "platform/http_client.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -11,10 +17,13 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include "platform/connection_pool.hpp"
+#include "platform/text.hpp"
 #include "support/fake_cloud.hpp"
 
 namespace tarquen::http {
@@ -281,6 +290,338 @@ TEST(HttpClient, CompleteBodiesCarryNoBodyError) {
   ASSERT_TRUE(head) << head.error_message();
   EXPECT_FALSE(head->body_error);
   EXPECT_EQ(head->body, "");
+}
+
+// Connection pool ---------------------------------------------------------------------------------------
+
+// Both ends of a connected pair: the pool's end and the end that plays the service.
+struct SocketPair {
+  SocketPair() {
+    int ends[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    ours = ends[0];
+    peer = ends[1];
+  }
+  SocketPair(const SocketPair&) = delete;
+  SocketPair& operator=(const SocketPair&) = delete;
+  ~SocketPair() {
+    if (peer >= 0) ::close(peer);
+  }
+  void close_peer() {
+    ::close(peer);
+    peer = -1;
+  }
+  // Whether the pool's end has been closed, as the service sees it (a reset when it closed unread bytes).
+  bool dropped() const {
+    char byte;
+    const ssize_t n = ::recv(peer, &byte, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+  int ours = -1;
+  int peer = -1;
+};
+
+TEST(ConnectionPool, KeepsTheNewestWithinItsBounds) {
+  ConnectionPool pool(PoolLimits{.per_origin = 2, .total = 3, .idle_expiry = std::chrono::hours(1)});
+  std::vector<SocketPair> a(3);
+  std::vector<SocketPair> b(2);
+  for (auto& pair : a) pool.put("http://a:80", IdleSocket(pair.ours, AF_UNIX));
+  // Over the bound of an origin: its oldest goes.
+  EXPECT_EQ(pool.idle(), 2u);
+  EXPECT_TRUE(a[0].dropped());
+  for (auto& pair : b) pool.put("http://b:80", IdleSocket(pair.ours, AF_UNIX));
+  // Over the bound of the pool: the oldest of all goes, whatever its origin.
+  EXPECT_EQ(pool.idle(), 3u);
+  EXPECT_TRUE(a[1].dropped());
+  EXPECT_FALSE(a[2].dropped());
+  EXPECT_FALSE(b[0].dropped());
+
+  auto newest_b = pool.take("http://b:80");
+  ASSERT_TRUE(newest_b);
+  EXPECT_EQ(newest_b->descriptor(), b[1].ours);
+  auto only_a = pool.take("http://a:80");
+  ASSERT_TRUE(only_a);
+  EXPECT_EQ(only_a->descriptor(), a[2].ours);
+  EXPECT_FALSE(pool.take("http://a:80"));
+  EXPECT_FALSE(pool.take("http://c:80"));
+  EXPECT_EQ(pool.idle(), 1u);
+}
+
+// A connection is handed out only while it lies open and quiet; any other is closed, and the next one
+// of the origin is tried.
+TEST(ConnectionPool, HandsOutOnlyLiveConnections) {
+  struct Case {
+    const char* name;
+    std::function<void(SocketPair&)> meanwhile;  // done by the service to the newer connection
+    bool newer_handed_out;
+  };
+  const std::vector<Case> cases{
+      {"open and quiet", [](SocketPair&) {}, true},
+      {"closed by the service", [](SocketPair& pair) { pair.close_peer(); }, false},
+      {"unasked bytes from the service", [](SocketPair& pair) { EXPECT_EQ(::write(pair.peer, "x", 1), 1); },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionPool pool;
+    SocketPair older;
+    SocketPair newer;
+    pool.put("http://a:80", IdleSocket(older.ours, AF_UNIX));
+    pool.put("http://a:80", IdleSocket(newer.ours, AF_UNIX));
+    c.meanwhile(newer);
+
+    auto taken = pool.take("http://a:80");
+
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->descriptor(), c.newer_handed_out ? newer.ours : older.ours);
+    if (!c.newer_handed_out && newer.peer >= 0) {
+      EXPECT_TRUE(newer.dropped());
+    }
+  }
+  // Past the expiry, nothing is handed out and everything is closed.
+  ConnectionPool pool(PoolLimits{.idle_expiry = std::chrono::steady_clock::duration::zero()});
+  SocketPair pair;
+  pool.put("http://a:80", IdleSocket(pair.ours, AF_UNIX));
+  EXPECT_FALSE(pool.take("http://a:80"));
+  EXPECT_TRUE(pair.dropped());
+  EXPECT_EQ(pool.idle(), 0u);
+}
+
+// A plain-HTTP service on 127.0.0.1 that keeps its connections open and answers each request as the
+// test's script says for the connection's number (in order of accept) and the request's number on it.
+class ScriptedService {
+ public:
+  using tcp = boost::asio::ip::tcp;
+  enum class Then { KeepOpen, Close, CloseUnanswered, ResetUnanswered };
+  struct Answer {
+    std::string bytes;
+    Then then = Then::KeepOpen;
+  };
+  using Script = std::function<Answer(std::size_t connection, std::size_t request)>;
+
+  explicit ScriptedService(Script script)
+      : script_(std::move(script)), acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    accept_thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~ScriptedService() {
+    stopping_ = true;
+    boost::system::error_code ignored;
+    tcp::socket wake(io_);
+    wake.connect(acceptor_.local_endpoint(), ignored);
+    accept_thread_.join();
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& socket : sockets_) ::shutdown(socket->native_handle(), SHUT_RDWR);
+    }
+    for (auto& thread : threads_) thread.join();
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  std::size_t connections() const {
+    std::lock_guard lock(mutex_);
+    return sockets_.size();
+  }
+  std::size_t closed() const { return closed_; }
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void accept_loop() {
+    for (std::size_t number = 0;; ++number) {
+      auto socket = std::make_shared<tcp::socket>(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(*socket, ec);
+      if (stopping_ || ec) return;
+      std::lock_guard lock(mutex_);
+      sockets_.push_back(socket);
+      threads_.emplace_back([this, socket, number] { serve(*socket, number); });
+    }
+  }
+
+  void serve(tcp::socket& socket, std::size_t connection) {
+    boost::asio::streambuf buffer;
+    for (std::size_t number = 0;; ++number) {
+      boost::system::error_code ec;
+      const std::size_t head = boost::asio::read_until(socket, buffer, "\r\n\r\n", ec);
+      if (ec) return;
+      const std::string head_text(
+          boost::asio::buffers_begin(buffer.data()),
+          boost::asio::buffers_begin(buffer.data()) + static_cast<std::ptrdiff_t>(head));
+      std::size_t length = 0;
+      const std::string lower = platform::ascii_lower(head_text);
+      if (const auto at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
+        length = std::stoul(lower.substr(at + 17));
+      }
+      if (buffer.size() < head + length) {
+        boost::asio::read(socket, buffer, boost::asio::transfer_exactly(head + length - buffer.size()), ec);
+        if (ec) return;
+      }
+      {
+        std::lock_guard lock(mutex_);
+        requests_.emplace_back(
+            boost::asio::buffers_begin(buffer.data()),
+            boost::asio::buffers_begin(buffer.data()) + static_cast<std::ptrdiff_t>(head + length));
+      }
+      buffer.consume(head + length);
+      const Answer answer = script_(connection, number);
+      if (answer.then == Then::ResetUnanswered) socket.set_option(tcp::socket::linger(true, 0), ec);
+      if (answer.then != Then::CloseUnanswered && answer.then != Then::ResetUnanswered) {
+        boost::asio::write(socket, boost::asio::buffer(answer.bytes), ec);
+      }
+      if (answer.then != Then::KeepOpen) {
+        std::lock_guard lock(mutex_);  // the destructor shuts down the sockets still open
+        socket.close(ec);
+        ++closed_;
+        return;
+      }
+    }
+  }
+
+  Script script_;
+  boost::asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::atomic<bool> stopping_ = false;
+  std::atomic<std::size_t> closed_ = 0;
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<tcp::socket>> sockets_;
+  std::vector<std::thread> threads_;
+  std::vector<std::string> requests_;
+  std::thread accept_thread_;
+};
+
+const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+// The pool lives on across io_contexts: each call runs on one of its own.
+Result<HttpResponse> send_pooled(const std::shared_ptr<ConnectionPool>& pool, HttpRequest req,
+                                 HttpOptions options = {}) {
+  return test::run_async(request(std::move(req), options, pool));
+}
+
+// The REST calls keep one connection per request; a pooled client keeps its plain-HTTP connections.
+TEST(HttpClient, PooledClientReusesPlainHttpConnections) {
+  struct Case {
+    FakeCloud::Transport transport;
+    bool pooled;
+    std::size_t connections;
+  };
+  const std::vector<Case> cases{
+      {FakeCloud::Transport::Http, true, 1},
+      {FakeCloud::Transport::Http, false, 3},
+      {FakeCloud::Transport::Https, true, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.pooled ? "pooled " : "") +
+                 (c.transport == FakeCloud::Transport::Http ? "http" : "https"));
+    FakeCloud service(c.transport);
+    service.route("GET", "/a", ScriptedReply::text(200, "first"));
+    service.route("POST", "/b", ScriptedReply::text(201, "second"));
+    auto pool = c.pooled ? std::make_shared<ConnectionPool>() : nullptr;
+
+    for (const char* path : {"/a", "/a"}) {
+      auto reply = send_pooled(pool, {"GET", service.base_url() + path});
+      ASSERT_TRUE(reply) << reply.error_message();
+      EXPECT_EQ(reply->body, "first");
+    }
+    auto posted = send_pooled(pool, {"POST", service.base_url() + "/b", {}, "data"});
+    ASSERT_TRUE(posted) << posted.error_message();
+    EXPECT_EQ(posted->body, "second");
+
+    EXPECT_EQ(service.connections(), c.connections);
+    for (const auto& sent : service.requests()) EXPECT_FALSE(sent.header("Connection")) << sent.target;
+    if (pool) {
+      EXPECT_EQ(pool->idle(), c.connections == 1 ? 1u : 0u);
+    }
+  }
+}
+
+// A connection goes back to the pool only after an exchange that ended cleanly, with both sides willing.
+TEST(HttpClient, PooledClientDropsConnectionsThatCannotCarryAnotherRequest) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool body_error;
+  };
+  const std::vector<Case> cases{
+      {"Connection: close", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok", false},
+      {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok", false},
+      // Given up on at the header: the body that would follow is never waited for.
+      {"length over the limit", "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n", true},
+      {"chunked body over the limit",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1388\r\n" + std::string(5000, 'x') +
+           "\r\n0\r\n\r\n",
+       true},
+      {"bytes past the reply", kOk + "HTTP/1.1 200 OK\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedService service([&](std::size_t, std::size_t) { return ScriptedService::Answer{c.reply}; });
+    auto pool = std::make_shared<ConnectionPool>();
+    HttpOptions options;
+    options.max_body_size = 4096;
+
+    for (int i = 0; i < 2; ++i) {
+      auto reply = send_pooled(pool, {"GET", service.url() + "/x"}, options);
+      ASSERT_TRUE(reply) << reply.error_message();
+      EXPECT_EQ(reply->status, 200u);
+      EXPECT_EQ(reply->body_error.has_value(), c.body_error);
+    }
+    EXPECT_EQ(service.connections(), 2u);
+    EXPECT_EQ(pool->idle(), 0u);
+  }
+}
+
+// A service may close an idle connection at any time. One found closed before use is left alone; one that
+// fails before any byte of the reply carries an idempotent request once more on a new connection, and any
+// other request not at all: the service may have carried it out.
+TEST(HttpClient, PooledClientGetsPastConnectionsTheServiceClosed) {
+  using Then = ScriptedService::Then;
+  struct Case {
+    const char* name;
+    std::string method;
+    Then second_on_first_connection;  // what the service does after reading the second request there
+    bool answered;
+    std::size_t requests_seen;
+    std::size_t connections;
+  };
+  const std::vector<Case> cases{
+      {"closed while idle", "POST", Then::Close, true, 2, 2},
+      {"closed unanswered, GET", "GET", Then::CloseUnanswered, true, 3, 2},
+      {"reset unanswered, PUT", "PUT", Then::ResetUnanswered, true, 3, 2},
+      {"closed unanswered, POST", "POST", Then::CloseUnanswered, false, 2, 1},
+      {"reset unanswered, PATCH", "PATCH", Then::ResetUnanswered, false, 2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool close_while_idle = c.second_on_first_connection == Then::Close;
+    ScriptedService service([&](std::size_t connection, std::size_t request) {
+      if (connection == 0 && request == 0 && close_while_idle)
+        return ScriptedService::Answer{kOk, Then::Close};
+      if (connection == 0 && request == 1) return ScriptedService::Answer{"", c.second_on_first_connection};
+      return ScriptedService::Answer{kOk};
+    });
+    auto pool = std::make_shared<ConnectionPool>();
+    const HttpRequest req{c.method, service.url() + "/x", {}, "body"};
+
+    auto first = send_pooled(pool, req);
+    ASSERT_TRUE(first) << first.error_message();
+    if (close_while_idle) {
+      for (int i = 0; i < 200 && service.closed() == 0; ++i) std::this_thread::sleep_for(5ms);
+    }
+    auto second = send_pooled(pool, req);
+
+    if (c.answered) {
+      ASSERT_TRUE(second) << second.error_message();
+      EXPECT_EQ(second->body, "ok");
+    } else {
+      ASSERT_FALSE(second);
+      EXPECT_NE(second.error_message().find(service.url()), std::string::npos) << second.error_message();
+      EXPECT_EQ(second.error_message().find("/x"), std::string::npos) << second.error_message();
+    }
+    EXPECT_EQ(service.requests().size(), c.requests_seen);
+    EXPECT_EQ(service.connections(), c.connections);
+  }
 }
 
 // Redirects ---------------------------------------------------------------------------------------------

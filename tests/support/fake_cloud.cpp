@@ -43,6 +43,7 @@ struct FakeCloud::State {
   std::map<std::pair<std::string, std::string>, Handler> routes;
   ScriptedReply fallback{404, {}, {}, {}};
   std::vector<RecordedRequest> received;
+  std::size_t accepted = 0;
 
   ScriptedReply reply_for(const RecordedRequest& request) {
     Handler handler;
@@ -120,6 +121,10 @@ struct FakeCloud::State {
     for (;;) {
       auto [ec, socket] = co_await acceptor->async_accept(kNoThrow);
       if (ec) co_return;
+      {
+        std::lock_guard lock(mutex);
+        ++accepted;
+      }
       asio::co_spawn(context, connection(std::move(socket)), asio::detached);
     }
   }
@@ -167,6 +172,11 @@ void FakeCloud::set_default(ScriptedReply reply) {
 std::vector<RecordedRequest> FakeCloud::requests() const {
   std::lock_guard lock(state_->mutex);
   return state_->received;
+}
+
+std::size_t FakeCloud::connections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->accepted;
 }
 
 }  // namespace tarquen::test

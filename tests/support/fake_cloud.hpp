@@ -1,6 +1,7 @@
 #pragma once
 // A stand-in for the cloud's REST service on 127.0.0.1: HTTPS with the test CA (or plain HTTP), one
 // thread of its own, a route table of scripted replies, and a record of every request it received.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -84,6 +85,8 @@ class FakeCloud {
   void set_default(ScriptedReply reply);
 
   std::vector<RecordedRequest> requests() const;
+  // Connections accepted so far.
+  std::size_t connections() const;
 
  private:
   struct State;

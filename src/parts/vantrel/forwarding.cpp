@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "platform/base64.hpp"
+#include "platform/connection_pool.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 
@@ -134,7 +135,9 @@ ForwardingClient::ForwardingClient(std::size_t max_frame_in) : max_frame(max_fra
   options.deadline.reset();
   options.redirects = http::RedirectPolicy::None;
   options.max_body_size = largest_body_for_frame(max_frame);
-  http = http::HttpClient(options);
+  // Forwarded requests go to the same few services on the device, many at a time: a new connection for
+  // each one would cost more than the rest of the forwarding together.
+  http = http::HttpClient(options, std::make_shared<http::ConnectionPool>());
 }
 
 std::size_t largest_body_for_frame(std::size_t max_frame) {

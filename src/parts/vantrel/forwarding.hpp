@@ -33,7 +33,8 @@ using ResponseReceiver = QueueReceiver<OutgoingMessage>;
 
 // The HTTP client of every forwarded request: never follows a redirect and has no time-out. Its body
 // cap is the largest body whose frame could still fit `max_frame`, so a body that never ends is cut
-// off once its frame is certain to be too large.
+// off once its frame is certain to be too large. It keeps plain-HTTP connections to the services alive
+// between requests, in a pool of its own.
 struct ForwardingClient {
   explicit ForwardingClient(std::size_t max_frame = kMaxProducerFrame);
 

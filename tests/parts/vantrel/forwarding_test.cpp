@@ -6,6 +6,7 @@
 
 #include "platform/base64.hpp"
 #include "raw_service.hpp"
+#include "support/fake_cloud.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_async.hpp"
 
@@ -29,12 +30,15 @@ TunnelRequest request_to(std::string url, std::string method = "GET", std::strin
                        std::move(path), std::move(headers), std::move(body)};
 }
 
-// Runs one forwarded request to its end and decodes the single frame it queued.
-Forwarded forward(const TunnelRequest& request, std::size_t max_frame = kMaxProducerFrame) {
+// Runs one forwarded request to its end, with `client` or a new one of its own, and decodes the single
+// frame it queued.
+Forwarded forward(const TunnelRequest& request, std::size_t max_frame = kMaxProducerFrame,
+                  SharedForwardingClient client = nullptr) {
+  if (!client) client = std::make_shared<const ForwardingClient>(max_frame);
   auto [sender, receiver] = make_queue<OutgoingMessage>(kResponseQueueCapacity);
   test::run_async(handle_forwarded_request(request.request_id, request.forward_url, request.method,
                                            request.path, request.headers, request.body, std::move(sender),
-                                           std::make_shared<const ForwardingClient>(max_frame)));
+                                           std::move(client)));
   auto message = receiver.try_receive();
   EXPECT_TRUE(message.has_value());
   EXPECT_FALSE(receiver.try_receive().has_value()) << "exactly one frame per request";
@@ -307,6 +311,28 @@ TEST(TunnelForwarding, BodyThatNeverEndsIsCutOffAt502) {
   const std::size_t body = largest_body_for_frame(kLimit);
   EXPECT_LE((((body + 2) / 3 * 4) + 2) / 3 * 4, kLimit);
   EXPECT_GT((((body + 3) / 3 * 4) + 2) / 3 * 4, kLimit);
+}
+
+// Every request to a service used to cost a connection of its own; the client keeps them open instead,
+// and a service that closes its idle ones is still reached.
+TEST(TunnelForwarding, RequestsToAServiceShareItsConnection) {
+  test::FakeCloud service(test::FakeCloud::Transport::Http);
+  service.route("GET", "/a", test::ScriptedReply::text(200, "from a"));
+  service.route("PUT", "/b", test::ScriptedReply::text(204, ""));
+  const auto client = std::make_shared<const ForwardingClient>();
+
+  const auto first = forward(request_to(service.base_url(), "GET", "/a"), kMaxProducerFrame, client);
+  const auto second =
+      forward(request_to(service.base_url(), "PUT", "/b", {{"Connection", "close"}}, base64::encode("x")),
+              kMaxProducerFrame, client);
+  const auto third = forward(request_to(service.base_url(), "GET", "/a?again"), kMaxProducerFrame, client);
+
+  EXPECT_EQ(first.response.status, 200);
+  EXPECT_EQ(first.response.body, base64::encode("from a"));
+  EXPECT_EQ(second.response.status, 204);
+  EXPECT_EQ(third.response.status, 200);
+  EXPECT_EQ(service.requests().size(), 3u);
+  EXPECT_EQ(service.connections(), 1u);
 }
 
 TEST(TunnelForwarding, ClosedQueueIsLoggedAsChannelClosed) {
