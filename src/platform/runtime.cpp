@@ -13,8 +13,6 @@ Runtime::~Runtime() {
   for (auto& t : threads_) t.join();
 }
 
-std::size_t Runtime::default_worker_count() {
-  return kDefaultWorkers;
-}
+std::size_t Runtime::default_worker_count() { return kDefaultWorkers; }
 
 }  // namespace tarquen::platform
