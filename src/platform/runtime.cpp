@@ -13,6 +13,4 @@ Runtime::~Runtime() {
   for (auto& t : threads_) t.join();
 }
 
-std::size_t Runtime::default_worker_count() { return kDefaultWorkers; }
-
 }  // namespace tarquen::platform

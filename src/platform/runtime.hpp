@@ -18,14 +18,12 @@ class Runtime {
   // tasks block their worker on purpose (synchronous pings, child processes).
   static constexpr std::size_t kDefaultWorkers = 4;
 
-  explicit Runtime(std::size_t workers = default_worker_count());
+  explicit Runtime(std::size_t workers = kDefaultWorkers);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   boost::asio::any_io_executor executor() { return context_.get_executor(); }
-
-  static std::size_t default_worker_count();
 
  private:
   boost::asio::io_context context_;
