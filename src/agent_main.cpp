@@ -69,7 +69,8 @@ boost::asio::awaitable<void> async_main(platform::Runtime& runtime) {
   }
   // 9. The request tunnel, detached; nothing waits for it. It runs on a thread of its own: a tunnelled
   // request passes many small hand-offs (frame, acknowledgement, forward, answer), each of which would
-  // otherwise wake another worker of the pool. Nothing in it blocks its thread.
+  // otherwise wake another worker of the pool. Nothing in it blocks its thread. With one worker its tasks
+  // and connections need no strands, which saves a lock and a queue on every one of those steps.
   platform::Runtime tunnel_runtime(1);
   platform::spawn_forever(
       tunnel_runtime.executor(),

@@ -25,6 +25,10 @@ class Runtime {
 
   boost::asio::any_io_executor executor() { return context_.get_executor(); }
 
+  // Whether `executor` runs on a runtime of one worker: there every handler already runs one at a time,
+  // so a task needs no strand of its own.
+  static bool runs_on_one_thread(const boost::asio::any_io_executor& executor);
+
  private:
   boost::asio::io_context context_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;

@@ -31,6 +31,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "platform/async/task.hpp"
 #include "platform/tls.hpp"
 #include "platform/url.hpp"
 
@@ -42,7 +43,8 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using Strand = asio::strand<asio::any_io_executor>;
+// A strand of the connection's own, or the executor of a runtime of one worker (platform::task_executor).
+using Strand = asio::any_io_executor;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 struct Address {
@@ -611,7 +613,7 @@ asio::awaitable<Result<Connection>> Connection::open(asio::any_io_executor execu
                                                      Settings settings) {
   auto address = parse_address(url);
   if (!address) co_return address.error();
-  Strand strand = asio::make_strand(executor);
+  Strand strand = platform::task_executor(executor);
   std::shared_ptr<Impl> impl;
   if (address->tls) {
     auto context = tls::client_context();

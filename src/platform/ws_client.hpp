@@ -2,7 +2,8 @@
 // WebSocket client (ws:// and wss://) for the broker link, the program log channels and the tunnel. The
 // Beast machinery stays in ws_client.cpp.
 //
-// Each connection runs its stream on a strand of its own and keeps exactly one read pending at all
+// Each connection runs its stream on a strand of its own (on a runtime of one worker, on that worker,
+// which needs no strand) and keeps exactly one read pending at all
 // times, in a reader coroutine that turns everything it sees into events (data frames, and Ping, Pong
 // and Close frames in the order they arrived, then the end or the failure of the stream). Callers
 // never read the stream: they take events, optionally with a time-out. Cancelling a pending Beast

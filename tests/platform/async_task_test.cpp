@@ -19,11 +19,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "platform/async/interval.hpp"
 #include "platform/async/select.hpp"
+#include "platform/runtime.hpp"
 #include "support/log_capture.hpp"
 
 namespace {
@@ -222,6 +224,33 @@ TEST(AsyncJoinHandle, AbortBeforeTheTaskRunsCancelsItWithoutRunningIt) {
   ASSERT_FALSE(result.ok());
   EXPECT_TRUE(result.error().is_cancelled());
   EXPECT_FALSE(body_ran);
+}
+
+// A runtime of one worker runs tasks on its own executor; any other keeps a strand per task. Either way
+// a running task can be aborted from another thread.
+TEST(AsyncTaskExecutor, StrandOnlyWhereWorkersCanRunHandlersAtOnce) {
+  using Strand = asio::strand<asio::any_io_executor>;
+  struct Case {
+    std::size_t workers;
+    bool strand;
+  };
+  for (const Case c : {Case{1, false}, Case{4, true}}) {
+    SCOPED_TRACE(c.workers);
+    tarquen::platform::Runtime runtime(c.workers);
+    const auto executor = tarquen::platform::task_executor(runtime.executor());
+    EXPECT_EQ(executor.target<Strand>() != nullptr, c.strand);
+    const auto of_strand = tarquen::platform::task_executor(asio::make_strand(runtime.executor()));
+    EXPECT_EQ(of_strand.target<Strand>() != nullptr, c.strand);
+
+    bool cancelled = false;
+    auto handle = spawn_joinable(runtime.executor(), sleep_then(30s, 1, &cancelled));
+    std::this_thread::sleep_for(20ms);
+    handle.abort();
+    auto result = asio::co_spawn(runtime.executor(), handle.join(), asio::use_future).get();
+    ASSERT_FALSE(result.ok());
+    EXPECT_TRUE(result.error().is_cancelled());
+    EXPECT_TRUE(cancelled);
+  }
 }
 
 TEST(AsyncJoinHandle, AbortAfterTheEndKeepsTheValue) {

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
 
 namespace tarquen::platform {
 
@@ -23,9 +24,17 @@ std::string describe_exception(std::exception_ptr error) {
   }
 }
 
+boost::asio::any_io_executor task_executor(const boost::asio::any_io_executor& executor) {
+  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+  if (!Runtime::runs_on_one_thread(executor)) return boost::asio::make_strand(executor);
+  boost::asio::any_io_executor plain = executor;
+  while (const auto* strand = plain.target<Strand>()) plain = strand->get_inner_executor();
+  return plain;
+}
+
 void spawn_detached(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task,
                     std::string_view name) {
-  boost::asio::co_spawn(boost::asio::make_strand(executor), std::move(task),
+  boost::asio::co_spawn(task_executor(executor), std::move(task),
                         [name = std::string(name)](std::exception_ptr error) noexcept {
                           if (!error) return;
                           // The handler runs inside the executor's run(); anything thrown here would

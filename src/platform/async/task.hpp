@@ -4,7 +4,9 @@
 //
 // Every task runs on a strand of its own, made from the given executor. On the worker pool that keeps
 // one task on one thread at a time, and it is what makes cancellation safe: the branches of a select
-// inside the task, the task's own waits and an abort() request are all serialised on that strand.
+// inside the task, the task's own waits and an abort() request are all serialised on that strand. On a
+// runtime of one worker everything is serialised already, and tasks run on its executor directly: a
+// strand there would only add a lock and a queue to every step.
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -38,6 +40,10 @@ inline constexpr std::string_view kTaskLogTarget = "halvern";
 
 // The text of an exception: what() for standard exceptions.
 std::string describe_exception(std::exception_ptr error);
+
+// The executor a new task runs on: a strand of `executor`, or, on a runtime of one worker (where
+// handlers already run one at a time), that runtime's own executor, which costs no locking.
+boost::asio::any_io_executor task_executor(const boost::asio::any_io_executor& executor);
 
 // Starts `task` and forgets it. An exception that escapes it is logged at error level ("Task <name>
 // ended with an error: <text>") and goes no further: a failed task must not take the process with it.
@@ -187,7 +193,7 @@ class JoinHandle {
 // or as Cancelled once abort() was called.
 template <class T>
 JoinHandle<T> spawn_joinable(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> task) {
-  auto strand = boost::asio::any_io_executor(boost::asio::make_strand(executor));
+  auto strand = task_executor(executor);
   auto state = std::make_shared<detail::JoinState<T>>(strand);
   auto on_exit = [state](std::exception_ptr error) noexcept {
     if (!error) return;  // the value is already recorded
