@@ -218,9 +218,13 @@ int main(int argc, char** argv) {
         std::unique_lock lock(mutex);
         done.wait(lock, [&] { return outstanding < in_flight; });
         ++outstanding;
-        sent["bench-" + std::to_string(i)] = Clock::now();
       }
-      broker.send_text_to(consumer, request_frame(i, service.url()));
+      // Timed from the moment the broker writes the request, as the direct requests are timed from the
+      // moment the client starts them: the hop from this thread to the broker's is the bench's own.
+      broker.send_text_to(consumer, request_frame(i, service.url()), [&, id = "bench-" + std::to_string(i)] {
+        std::lock_guard lock(mutex);
+        sent[id] = Clock::now();
+      });
     }
     std::unique_lock lock(mutex);
     const bool finished = done.wait_for(lock, std::chrono::seconds(60), [&] { return outstanding == 0; });

@@ -381,9 +381,12 @@ void FakeBroker::set_producer_path(std::string path) {
   state_->producer_path = std::move(path);
 }
 
-bool FakeBroker::send_text_to(std::size_t connection, std::string text) {
+bool FakeBroker::send_text_to(std::size_t connection, std::string text, std::function<void()> before_write) {
   return state_->on_index(connection,
-                          [text = std::move(text)](Session& session) { return session.write_text(text); });
+                          [text = std::move(text), before = std::move(before_write)](Session& session) {
+                            if (before) before();
+                            return session.write_text(text);
+                          });
 }
 
 bool FakeBroker::close_connection(std::size_t connection) {

@@ -81,7 +81,8 @@ class FakeBroker {
   // is recorded as usual and answered with {"result":"ok","messageId","context"}.
   void set_producer_path(std::string path);
   // On the connection with this index (into connections()); false when it is closed or the write failed.
-  bool send_text_to(std::size_t connection, std::string text);
+  // `before_write`, when given, is called on the broker's thread just before the frame is written.
+  bool send_text_to(std::size_t connection, std::string text, std::function<void()> before_write = {});
   bool close_connection(std::size_t connection);
   bool reset_connection(std::size_t connection);
   // Called on the broker's thread with each text frame the agent writes, as it is recorded.
