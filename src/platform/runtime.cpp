@@ -28,10 +28,6 @@ Runtime::~Runtime() {
   for (auto& t : threads_) t.join();
 }
 
-}  // namespace tarquen::platform
-
-namespace tarquen::platform {
-
 bool Runtime::runs_on_one_thread(const boost::asio::any_io_executor& executor) {
   auto& context = boost::asio::query(executor, boost::asio::execution::context);
   return boost::asio::has_service<OneWorker>(context);
