@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -71,10 +72,19 @@ boost::asio::awaitable<void> async_main(platform::Runtime& runtime) {
   // request passes many small hand-offs (frame, acknowledgement, forward, answer), each of which would
   // otherwise wake another worker of the pool. Nothing in it blocks its thread. With one worker its tasks
   // and connections need no strands, which saves a lock and a queue on every one of those steps.
+  // The forwarders (the requests to local services and the answers they build) have a second such
+  // thread: the link reads and acknowledges the next frames while earlier requests are out, and the two
+  // meet only at the start of a forwarder and at the response queue.
+  platform::Runtime forwarding_runtime(1);
   platform::Runtime tunnel_runtime(1);
   platform::spawn_forever(
       tunnel_runtime.executor(),
-      [mode = connection_mode] { return parts::vantrel::vantrel_tunnel_task(mode); }, "vantrel tunnel");
+      [mode = connection_mode, forwarding = forwarding_runtime.executor()] {
+        parts::vantrel::TunnelSettings settings;
+        settings.forwarding = forwarding;
+        return parts::vantrel::vantrel_tunnel_task(mode, std::move(settings));
+      },
+      "vantrel tunnel");
 
   // 11. The main task never yields again: its thread only sleeps.
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -2,6 +2,7 @@
 
 #include <future>
 #include <mutex>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -50,11 +51,12 @@ std::string request_frame(const std::string& message_id, const std::string& tunn
 }
 
 // A configured agent, a cloud that logs it in, a broker with both endpoints, and the tunnel task on a
-// worker pool. The connection loop's waits are recorded and last a millisecond.
+// runtime of `workers` workers. The connection loop's waits are recorded and last a millisecond.
 class TunnelWorld {
  public:
-  explicit TunnelWorld(std::string agent_id = "agent-7", cc::ConnectionMode mode = cc::ConnectionMode::Online)
-      : connection_mode(platform::make_shared_mutex<cc::ConnectionMode>(mode)) {
+  explicit TunnelWorld(std::string agent_id = "agent-7", cc::ConnectionMode mode = cc::ConnectionMode::Online,
+                       std::size_t workers = 4)
+      : connection_mode(platform::make_shared_mutex<cc::ConnectionMode>(mode)), runtime(workers) {
     cloud.route("POST", "/agent/authenticate", test::ScriptedReply::json(200, login_reply()));
     broker.set_producer_path("/vantrel-upstream");
     settings.config_path =
@@ -105,7 +107,7 @@ class TunnelWorld {
   TunnelSettings settings;
   std::mutex mutex;
   std::vector<std::chrono::steady_clock::duration> waits;
-  platform::Runtime runtime{4};  // last: it stops before the rest goes
+  platform::Runtime runtime;  // last: it stops before the rest goes
 };
 
 TunnelResponse decode_producer_frame(const std::string& frame, std::string* context = nullptr) {
@@ -155,6 +157,37 @@ TEST(TunnelLink, RoundTripAcknowledgesBeforeForwardingAndAnswersOnTheProducer) {
       [&] { return world.log.contains("Vantrel tunnel: producer ack receipt: {\"result\":\"ok\""); }));
   EXPECT_TRUE(world.log.contains(
       "INFO: Vantrel tunnel connecting consumer=vantrel-requests-agent-7 producer=vantrel-upstream"));
+}
+
+// The agent's own layout: the link on one thread, the forwarders on another. Many requests at once
+// cross between the two in both directions; each is answered once, on the producer.
+TEST(TunnelLink, ForwardersOnARuntimeOfTheirOwnAnswerEveryRequestOnce) {
+  platform::Runtime forwarding(1);  // first: it outlives the link's runtime
+  TunnelWorld world("agent-7", cc::ConnectionMode::Online, 1);
+  world.settings.forwarding = forwarding.executor();
+  RawService service(RawService::reply(200, "", "x"));
+  world.start();
+  const auto [consumer, producer] = world.connected();
+  constexpr int kRequests = 40;
+  std::set<std::string> wanted;
+  for (int i = 0; i < kRequests; ++i) {
+    const std::string id = "r-" + std::to_string(i);
+    wanted.insert(id);
+    ASSERT_TRUE(world.broker.send_text_to(
+        consumer, request_frame("m-" + std::to_string(i), request_json(id, service.url()))));
+  }
+  ASSERT_TRUE(FakeBroker::wait_until([&] { return world.texts_on(producer).size() >= kRequests; }));
+  std::set<std::string> answered;
+  for (const std::string& frame : world.texts_on(producer)) {
+    std::string context;
+    const TunnelResponse response = decode_producer_frame(frame, &context);
+    EXPECT_EQ(response.request_id, context);
+    EXPECT_EQ(response.status, 200) << context;
+    EXPECT_TRUE(answered.insert(context).second) << context << " answered twice";
+  }
+  EXPECT_EQ(answered, wanted);
+  // Every acknowledgement was written before its request went out; the broker may still be reading one.
+  EXPECT_TRUE(FakeBroker::wait_until([&] { return world.texts_on(consumer).size() == kRequests; }));
 }
 
 TEST(TunnelLink, FramesThatAreNotRequestsAreNotForwarded) {
