@@ -43,8 +43,6 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-// A strand of the connection's own, or the executor of a runtime of one worker (platform::task_executor).
-using Strand = asio::any_io_executor;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 struct Address {
@@ -139,9 +137,10 @@ std::string_view to_string(EventKind kind) {
   return "Unknown";
 }
 
-// Everything below runs on `strand` only, so the state needs no lock.
+// Everything below runs on `strand` only, so the state needs no lock: a strand of the connection's own,
+// or the executor of a runtime of one worker, which serialises it already (platform::task_executor).
 struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
-  Impl(Strand strand, Settings settings)
+  Impl(asio::any_io_executor strand, Settings settings)
       : strand(std::move(strand)), settings(settings), event_timer(this->strand), space_timer(this->strand) {}
   virtual ~Impl() = default;
 
@@ -339,7 +338,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     space_timer.cancel();
   }
 
-  Strand strand;
+  asio::any_io_executor strand;
   Settings settings;
   std::deque<Event> events;
   // Written here, read by take_pong_count from any thread.
@@ -361,7 +360,7 @@ class StreamImpl final : public Impl {
  public:
   static constexpr bool kTls = !std::is_same_v<NextLayer, beast::tcp_stream>;
 
-  StreamImpl(Strand strand, Settings settings, std::shared_ptr<asio::ssl::context> context)
+  StreamImpl(asio::any_io_executor strand, Settings settings, std::shared_ptr<asio::ssl::context> context)
       : Impl(strand, settings), context_(std::move(context)), ws_(make_stream(strand)) {}
 
   asio::awaitable<Status> handshake(Address address) override {
@@ -553,7 +552,7 @@ class StreamImpl final : public Impl {
   }
 
  private:
-  websocket::stream<NextLayer> make_stream(const Strand& strand) {
+  websocket::stream<NextLayer> make_stream(const asio::any_io_executor& strand) {
     if constexpr (kTls) {
       return websocket::stream<NextLayer>(strand, *context_);
     } else {
@@ -613,7 +612,7 @@ asio::awaitable<Result<Connection>> Connection::open(asio::any_io_executor execu
                                                      Settings settings) {
   auto address = parse_address(url);
   if (!address) co_return address.error();
-  Strand strand = platform::task_executor(executor);
+  asio::any_io_executor strand = platform::task_executor(executor);
   std::shared_ptr<Impl> impl;
   if (address->tls) {
     auto context = tls::client_context();
