@@ -46,7 +46,14 @@ boost::asio::awaitable<void> async_main(platform::Runtime& runtime) {
   // 4. Command and control reads the configuration file as it is made: a missing or malformed file ends
   // the process here. Its tasks run on the worker pool, never on this thread, which only sleeps later.
   parts::deploy::docker::DockerManager docker_manager(std::move(docker_client));
-  parts::cc::CommandControl command_control(runtime.executor());
+  // The program log channels and the tailers that feed them run on a thread of their own: each line
+  // read passes from the Docker stream to a batch, to the channel's lock and to its stream, and on the
+  // pool each of those steps would wake another worker. The one step that blocks (the channels'
+  // keep-alive) stays on the pool.
+  platform::Runtime streaming_runtime(1);
+  parts::cc::CcSettings cc_settings;
+  cc_settings.channels.streaming = streaming_runtime.executor();
+  parts::cc::CommandControl command_control(runtime.executor(), std::move(cc_settings));
 
   // 5. The Docker warm-up and command-and-control start-up, together; the warm-up's result is ignored.
   {

@@ -115,7 +115,7 @@ asio::awaitable<ProviderResult<>> ChannelManager::add_managed_channel(
 }
 
 asio::awaitable<Result<ws::Connection>> ChannelManager::get_web_socket(std::string url) const {
-  co_return co_await ws::Connection::open(workers_, std::move(url), settings_.websocket);
+  co_return co_await ws::Connection::open(streaming(), std::move(url), settings_.websocket);
 }
 
 asio::awaitable<ProviderResult<>> ChannelManager::update_managed_channels(
@@ -231,7 +231,7 @@ void ChannelManager::handle_channels(SharedProgramLogsCurrent program_logs_curre
   // A copy of its own behind a lock of its own: the refresh never waits for the shared manager lock.
   auto own = platform::make_shared_mutex<ChannelManager>(*this);
   platform::spawn_forever(
-      workers_,
+      streaming(),
       [own = std::move(own), current = std::move(program_logs_current), upkeep = settings_.upkeep] {
         return run_channel_refresh(own, current, upkeep);
       },
@@ -240,7 +240,8 @@ void ChannelManager::handle_channels(SharedProgramLogsCurrent program_logs_curre
 
 void ChannelManager::handle_message_processing() const {
   platform::spawn_forever(
-      workers_, [channels = channels_, settings = settings_] { return run_message_poll(channels, settings); },
+      streaming(),
+      [channels = channels_, settings = settings_] { return run_message_poll(channels, settings); },
       "channel message poll");
 }
 

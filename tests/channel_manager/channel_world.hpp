@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,6 +78,13 @@ class ChannelWorld {
     return std::make_shared<ChannelApiClient>(parts::config::AgentConfig(config_path), api_settings);
   }
 
+  // The agent's layout: the streams, the refresh and the poll on a thread of their own, the keep-alive
+  // on the pool. Call before make_manager.
+  void stream_on_one_thread() {
+    streaming_runtime.emplace(1);
+    settings.streaming = streaming_runtime->executor();
+  }
+
   SharedChannelManager make_manager() {
     return platform::make_shared_mutex<ChannelManager>(provider(), runtime.executor(), settings);
   }
@@ -145,6 +153,8 @@ class ChannelWorld {
   test::LogCapture log;
   ManagerSettings settings;
   SharedProgramLogsCurrent program_logs_current = platform::make_shared_mutex<bool>(true);
+  // Goes after the pool, whose keep-alive may be waiting on a stream of it.
+  std::optional<platform::Runtime> streaming_runtime;
   platform::Runtime runtime{4};
 };
 

@@ -27,9 +27,12 @@ constexpr const char* kReadded =
 constexpr const char* kUnsupported =
     "DEBUG: Unsupported message type received on channel program-log-channel-p1.\n";
 
-class Upkeep : public ::testing::Test {
+// Each case runs twice: everything on the pool, and the agent's layout (see stream_on_one_thread), where
+// the keep-alive blocks a pool thread while the pings it waits for run on the channels' own thread.
+class Upkeep : public ::testing::TestWithParam<bool> {
  protected:
   void start(const std::vector<testing::Grant>& grants) {
+    if (GetParam()) world_.stream_on_one_thread();
     world_.grant(grants);
     manager_ = world_.make_manager();
     auto result = world_.locked(
@@ -51,7 +54,7 @@ class Upkeep : public ::testing::Test {
   SharedChannelManager manager_;
 };
 
-TEST_F(Upkeep, ASilentChannelIsMarkedTwiceRemovedInTheFourthCycleAndAddedAgain) {
+TEST_P(Upkeep, ASilentChannelIsMarkedTwiceRemovedInTheFourthCycleAndAddedAgain) {
   world_.channel.set_answer_pings(false);
   start({world_.log_grant("p1")});
   world_.set_flag(true);
@@ -80,7 +83,7 @@ TEST_F(Upkeep, ASilentChannelIsMarkedTwiceRemovedInTheFourthCycleAndAddedAgain) 
   EXPECT_TRUE(world_.channel.connections()[1].open);
 }
 
-TEST_F(Upkeep, AnAnsweringChannelStaysAndItsPositionsAreLeftAlone) {
+TEST_P(Upkeep, AnAnsweringChannelStaysAndItsPositionsAreLeftAlone) {
   start({world_.log_grant("p1")});
   ASSERT_TRUE(eventually([&] { return pings_on(0) >= 6; }));
   EXPECT_FALSE(world_.log.contains("Instructed to re-position"));
@@ -89,7 +92,7 @@ TEST_F(Upkeep, AnAnsweringChannelStaysAndItsPositionsAreLeftAlone) {
   EXPECT_EQ(world_.channel.connection_count(), 1u);
 }
 
-TEST_F(Upkeep, ATextFromThePeerClearsRefreshTailingAndTheCount) {
+TEST_P(Upkeep, ATextFromThePeerClearsRefreshTailingAndTheCount) {
   world_.channel.set_answer_pings(false);
   start({world_.log_grant("p1")});
   ASSERT_TRUE(eventually([&] { return world_.positions("p1").refresh_tailing; }));
@@ -102,7 +105,7 @@ TEST_F(Upkeep, ATextFromThePeerClearsRefreshTailingAndTheCount) {
   EXPECT_FALSE(world_.log.contains("Unsupported message type"));
 }
 
-TEST_F(Upkeep, BinaryAndCloseAreUnsupportedAndLeaveThePositionsAlone) {
+TEST_P(Upkeep, BinaryAndCloseAreUnsupportedAndLeaveThePositionsAlone) {
   start({world_.log_grant("p1")});
   ASSERT_TRUE(world_.channel.send_binary(std::string("\x00\x01", 2)));
   ASSERT_TRUE(eventually([&] { return world_.log.count(kUnsupported) == 1; }));
@@ -117,7 +120,7 @@ TEST_F(Upkeep, BinaryAndCloseAreUnsupportedAndLeaveThePositionsAlone) {
   EXPECT_FALSE(std::filesystem::exists(world_.settings.log_positions_dir / "p1.json"));
 }
 
-TEST_F(Upkeep, RefreshLogsFailedUpdates) {
+TEST_P(Upkeep, RefreshLogsFailedUpdates) {
   start({});
   world_.refuse_grants();
   EXPECT_TRUE(eventually([&] {
@@ -126,6 +129,10 @@ TEST_F(Upkeep, RefreshLogsFailedUpdates) {
            2;
   }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, Upkeep, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? std::string("ChannelsOnOneThread") : std::string("AllOnThePool");
+});
 
 // Timed waits on live streams: each wait ends by the connection's own timer while frames arrive and
 // sends go out on the same stream, thousands of times across several connections. Nothing is ever

@@ -60,9 +60,11 @@ boost::asio::awaitable<Status> CommandControl::initialize(SharedConnectionMode c
   logs_settings.api = settings_.api;
   logs_settings.config_path = settings_.config_path;
   logs_settings.log_positions_dir = settings_.channels.log_positions_dir;
+  // The supervisor and the tailers it starts run where the channels' streams run.
+  const boost::asio::any_io_executor streaming = settings_.channels.streaming.value_or(workers_);
   platform::spawn_forever(
-      workers_,
-      [workers = workers_, connection_mode, channel_manager, program_logs_current, logs_settings] {
+      streaming,
+      [workers = streaming, connection_mode, channel_manager, program_logs_current, logs_settings] {
         return send_program_logs(workers, connection_mode, channel_manager, program_logs_current,
                                  logs_settings);
       },
