@@ -150,7 +150,11 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
                                                          bool follows) = 0;
   virtual asio::awaitable<void> read_loop() = 0;
   virtual void close_socket() = 0;
-  virtual void set_cork(bool on) = 0;
+  // A batch's frames are gathered below the WebSocket layer and written together (BatchingStream):
+  // begin, write the frames, flush (which writes what is held), end.
+  virtual void begin_batch() = 0;
+  virtual asio::awaitable<beast::error_code> flush_batch() = 0;
+  virtual void end_batch() = 0;
 
   // -- events --------------------------------------------------------------------------------------------
 
@@ -253,19 +257,19 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
 
   asio::awaitable<Status> write(WriteKind kind, std::string data) {
     co_await acquire_write();
-    Status outcome = co_await bounded_write(kind, std::span<const std::string>(&data, 1));
+    Status outcome = co_await bounded_write(kind, std::span<const std::string>(&data, 1), false);
     release_write();
     co_return outcome;
   }
 
-  // One turn of the write queue for several frames, flushed once: the TCP layer is corked meanwhile so
-  // that small messages leave in full segments instead of one segment each.
+  // One turn of the write queue for several frames, gathered and written together: small messages
+  // leave in a few full TLS records and segments instead of one each.
   asio::awaitable<Status> write_batch(WriteKind kind, std::vector<std::string> items,
                                       std::size_t* written = nullptr) {
     co_await acquire_write();
-    set_cork(true);
-    Status outcome = co_await bounded_write(kind, items, written);
-    set_cork(false);
+    begin_batch();
+    Status outcome = co_await bounded_write(kind, items, true, written);
+    end_batch();
     release_write();
     co_return outcome;
   }
@@ -274,8 +278,10 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   // the write turn for ever. Expiry closes the connection, which ends the pending write. One timer
   // watches them all, following the frame being written: a timer per frame would cost two more
   // completions per frame, most of a batch's cost when frames are small. Runs with the turn held.
-  // `written`, when given, counts the frames written in full.
-  asio::awaitable<Status> bounded_write(WriteKind kind, std::span<const std::string> frames,
+  // In a batch the final flush is bounded the same way, and a frame counts as written (`written`, when
+  // given) only once the flush that carries it has succeeded; a failed batch is not flushed, as a
+  // failed write leaves the stream unusable.
+  asio::awaitable<Status> bounded_write(WriteKind kind, std::span<const std::string> frames, bool batched,
                                         std::size_t* written = nullptr) {
     struct Watch {
       Clock::time_point frame_started;
@@ -307,6 +313,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     guard->async_wait(Expiry{shared_from_this(), watch, guard, settings.write_timeout});
     Status outcome;
     bool follows = false;
+    std::size_t gathered = 0;
     for (const std::string& frame : frames) {
       if (closed) {
         outcome = make_error("the connection is closed");
@@ -323,7 +330,24 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         outcome = make_error(ec.message());
         break;
       }
-      if (written) ++*written;
+      if (batched) {
+        ++gathered;
+      } else if (written) {
+        ++*written;
+      }
+    }
+    if (batched && outcome && !closed) {
+      watch->frame_started = Clock::now();
+      const beast::error_code ec = co_await flush_batch();
+      if (watch->expired) {
+        outcome = make_error(std::make_error_code(std::errc::timed_out), std::string(kTimedOut));
+      } else if (ec) {
+        outcome = make_error(ec.message());
+      } else if (written) {
+        *written += gathered;
+      }
+    } else if (batched && outcome) {
+      outcome = make_error("the connection is closed");
     }
     watch->done = true;
     guard->cancel();
@@ -354,6 +378,98 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
 namespace {
 
 using Impl = Connection::Impl;
+
+// What a batch holds before it writes: frames are gathered up to this much and then leave in one write,
+// so that the TLS layer makes a few full records of them instead of one small record (and one send) per
+// frame. It bounds the memory a batch holds per connection.
+constexpr std::size_t kBatchBytes = 64 * 1024;
+
+// The layer under the WebSocket stream. Outside a batch it passes reads and writes straight through.
+// During a batch it keeps what is written (the frames of the batch, and anything the WebSocket stream
+// writes by itself meanwhile, such as the Pong to a peer's Ping), completing each write at once, until
+// the owner takes it with `take_batch` and writes it to `next_layer()`; the layer stays in batch mode
+// until `end_batch`, so nothing the stream writes meanwhile can overtake what is being written. A write
+// that would take the held bytes past kBatchBytes makes the layer write them, with that piece, itself.
+// All of it runs on the connection's strand.
+template <class Inner>
+class BatchingStream {
+ public:
+  using next_layer_type = Inner;
+  using executor_type = typename Inner::executor_type;
+
+  template <class... Args>
+  explicit BatchingStream(Args&&... args) : inner_(std::forward<Args>(args)...) {}
+
+  Inner& next_layer() { return inner_; }
+  const Inner& next_layer() const { return inner_; }
+  executor_type get_executor() { return inner_.get_executor(); }
+
+  void begin_batch() { batching_ = true; }
+  // The bytes held so far, handed over; the layer keeps gathering.
+  std::string take_batch() { return std::exchange(held_, std::string()); }
+  bool holds_batch() const { return !held_.empty(); }
+  void end_batch() {
+    batching_ = false;
+    held_ = std::string();
+  }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return inner_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& pieces) { start_write(pieces, std::move(handler)); }, token,
+        buffers);
+  }
+
+ private:
+  template <class Buffers, class Handler>
+  void start_write(const Buffers& buffers, Handler handler) {
+    if (!batching_) {
+      inner_.async_write_some(buffers, std::move(handler));
+      return;
+    }
+    const std::size_t size = asio::buffer_size(buffers);
+    const auto executor = asio::get_associated_executor(handler, inner_.get_executor());
+    if (held_.size() + size <= kBatchBytes) {
+      const std::size_t at = held_.size();
+      held_.resize(at + size);
+      asio::buffer_copy(asio::buffer(held_.data() + at, size), buffers);
+      asio::post(executor, beast::bind_front_handler(std::move(handler), beast::error_code(), size));
+      return;
+    }
+    // Full: what is held goes first, then this piece, in one write. Nothing of the batch is written
+    // meanwhile: the stream waits for this write, and its own writes are gathered behind it.
+    auto held = std::make_shared<std::string>(take_batch());
+    std::vector<asio::const_buffer> out{asio::buffer(*held)};
+    for (const asio::const_buffer piece : beast::buffers_range_ref(buffers)) out.push_back(piece);
+    asio::async_write(inner_, std::move(out),
+                      asio::bind_executor(executor, [held, size, handler = std::move(handler)](
+                                                        beast::error_code ec, std::size_t) mutable {
+                        std::move(handler)(ec, ec ? std::size_t{0} : size);
+                      }));
+  }
+
+  Inner inner_;
+  bool batching_ = false;
+  std::string held_;
+};
+
+// The closing handshake's end is the inner layer's.
+template <class Inner>
+void teardown(beast::role_type role, BatchingStream<Inner>& stream, beast::error_code& ec) {
+  using websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+template <class Inner, class Handler>
+void async_teardown(beast::role_type role, BatchingStream<Inner>& stream, Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
 
 template <class NextLayer>
 class StreamImpl final : public Impl {
@@ -395,14 +511,15 @@ class StreamImpl final : public Impl {
     }
 
     if constexpr (kTls) {
-      auto prepared =
-          tls::prepare_client_connection(ws_.next_layer().native_handle(), address.host, address.port);
+      auto prepared = tls::prepare_client_connection(ws_.next_layer().next_layer().native_handle(),
+                                                     address.host, address.port);
       if (!prepared) co_return prepared.error();
-      if (auto [ec] = co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::client, kNoThrow);
+      if (auto [ec] = co_await ws_.next_layer().next_layer().async_handshake(asio::ssl::stream_base::client,
+                                                                             kNoThrow);
           ec) {
         if (ec != beast::error::timeout && Clock::now() < deadline) {
           std::string detail = ec.message();
-          if (const long verify = SSL_get_verify_result(ws_.next_layer().native_handle());
+          if (const long verify = SSL_get_verify_result(ws_.next_layer().next_layer().native_handle());
               verify != X509_V_OK) {
             detail += fmt::format(" ({})", X509_verify_cert_error_string(verify));
           }
@@ -533,17 +650,21 @@ class StreamImpl final : public Impl {
     return static_cast<std::size_t>(std::min<std::uint64_t>(limit, std::numeric_limits<std::size_t>::max()));
   }
 
-  void set_cork(bool on) override {
-#ifdef TCP_CORK
-    auto& socket = beast::get_lowest_layer(ws_).socket();
-    if (!socket.is_open()) return;
-    const int value = on ? 1 : 0;
-    // Best effort: without the cork the frames still go out, only in more segments.
-    (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
-#else
-    (void)on;
-#endif
+  void begin_batch() override { ws_.next_layer().begin_batch(); }
+
+  asio::awaitable<beast::error_code> flush_batch() override {
+    auto& layer = ws_.next_layer();
+    // What the stream writes by itself meanwhile is gathered behind this write and goes in the next.
+    while (layer.holds_batch()) {
+      const std::string out = layer.take_batch();
+      auto [ec, n] = co_await asio::async_write(layer.next_layer(), asio::buffer(out), kNoThrow);
+      (void)n;
+      if (ec) co_return ec;
+    }
+    co_return beast::error_code{};
   }
+
+  void end_batch() override { ws_.next_layer().end_batch(); }
 
   void close_socket() override {
     beast::error_code ignored;
@@ -552,16 +673,18 @@ class StreamImpl final : public Impl {
   }
 
  private:
-  websocket::stream<NextLayer> make_stream(const asio::any_io_executor& strand) {
+  using Stream = websocket::stream<BatchingStream<NextLayer>>;
+
+  Stream make_stream(const asio::any_io_executor& strand) {
     if constexpr (kTls) {
-      return websocket::stream<NextLayer>(strand, *context_);
+      return Stream(strand, *context_);
     } else {
-      return websocket::stream<NextLayer>(strand);
+      return Stream(strand);
     }
   }
 
   std::shared_ptr<asio::ssl::context> context_;  // must outlive the stream
-  websocket::stream<NextLayer> ws_;
+  Stream ws_;
 };
 
 // Runs a step on the connection's strand and waits for it. The caller's cancellation is deliberately

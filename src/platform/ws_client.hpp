@@ -102,8 +102,8 @@ class Connection {
   boost::asio::awaitable<Status> send_text(std::string text);
   boost::asio::awaitable<Status> send_binary(std::string bytes);
   // Several text messages, each one frame, in order and in one turn (no other write comes between them),
-  // flushed once at the end: the TCP layer holds partial segments back until the last one is written.
-  // Each frame has its own Settings::write_timeout. Stops at the first failure.
+  // gathered and written together (up to 64 KiB at a time) rather than a TLS record and a send each.
+  // Each frame, and the final write, has its own Settings::write_timeout. Stops at the first failure.
   boost::asio::awaitable<Status> send_texts(std::vector<std::string> texts);
   // The same, telling also how many frames were written before a failure (all of them on success).
   boost::asio::awaitable<BatchResult> send_texts_counted(std::vector<std::string> texts);

@@ -4,6 +4,7 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -331,6 +332,45 @@ TEST(WsClientWrites, ABatchTellsHowManyFramesWereWritten) {
   auto failed = client.run([](ws::Connection& c) { return c.send_texts_counted({"four"}); });
   EXPECT_FALSE(failed.status);
   EXPECT_EQ(failed.written, 0u);
+}
+
+// A batch bigger than what a connection gathers leaves in several writes. The Pongs that the stream
+// writes by itself for Pings arriving meanwhile go between those writes, never into one: every frame
+// arrives once and in order, and every Ping is answered.
+TEST(WsClientWrites, LargeBatchesArriveWholeAndInOrderWhilePingsAreAnswered) {
+  FakeBroker broker;
+  Client client;
+  ws::Settings settings;
+  settings.max_queued_events = 1'000'000;  // nobody takes the Ping events here
+  ASSERT_TRUE(client.open(broker.base_url() + "/topic", settings));
+  constexpr std::size_t kBatches = 6;
+  constexpr std::size_t kFrames = 1500;  // about 1.5 MiB a batch: more than the socket buffers take at once
+  constexpr std::size_t kPings = 300;
+  const std::string filler(1000, 'p');
+  std::thread pinger([&] {
+    for (std::size_t i = 0; i < kPings / 15; ++i) {
+      broker.send_pings(15);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::size_t written = 0;
+  for (std::size_t b = 0; b < kBatches; ++b) {
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < kFrames; ++i) texts.push_back(fmt::format("{}-{:05}-{}", b, i, filler));
+    auto sent = client.run([&](ws::Connection& c) { return c.send_texts_counted(std::move(texts)); });
+    ASSERT_TRUE(sent.status) << sent.status.error_message();
+    written += sent.written;
+  }
+  pinger.join();
+  EXPECT_EQ(written, kBatches * kFrames);
+  ASSERT_TRUE(FakeBroker::wait_until([&] { return broker.received().size() >= kBatches * kFrames; }));
+  ASSERT_TRUE(FakeBroker::wait_until([&] { return broker.pongs_received() >= kPings; }));
+  const auto frames = broker.received();
+  ASSERT_EQ(frames.size(), kBatches * kFrames);
+  for (std::size_t n = 0; n < frames.size(); ++n) {
+    ASSERT_EQ(frames[n].text, fmt::format("{}-{:05}-{}", n / kFrames, n % kFrames, filler));
+  }
+  EXPECT_EQ(broker.pongs_received(), kPings);
 }
 
 TEST(WsClientWrites, AWriteThatCannotFinishIsBoundedAndEndsTheConnection) {
