@@ -13,6 +13,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -421,36 +422,43 @@ class BatchingStream {
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
-        [this](auto handler, const Buffers& pieces) { start_write(pieces, std::move(handler)); }, token,
-        buffers);
+        [this](auto handler, const Buffers& pieces) {
+          if (!batching_) {
+            inner_.async_write_some(pieces, std::move(handler));
+            return;
+          }
+          // One type for every handler from here on: the stream has many kinds of write, and each would
+          // otherwise make a copy of the code below.
+          std::vector<asio::const_buffer> out;
+          for (const asio::const_buffer piece : beast::buffers_range_ref(pieces)) out.push_back(piece);
+          gather(std::move(out), Handler(std::move(handler)));
+        },
+        token, buffers);
   }
 
  private:
-  template <class Buffers, class Handler>
-  void start_write(const Buffers& buffers, Handler handler) {
-    if (!batching_) {
-      inner_.async_write_some(buffers, std::move(handler));
-      return;
-    }
-    const std::size_t size = asio::buffer_size(buffers);
-    const auto executor = asio::get_associated_executor(handler, inner_.get_executor());
+  using Handler = asio::any_completion_handler<void(beast::error_code, std::size_t)>;
+
+  void gather(std::vector<asio::const_buffer> pieces, Handler handler) {
+    // Completions run on the stream's executor, the connection's strand, like everything of it.
+    const std::size_t size = asio::buffer_size(pieces);
     if (held_.size() + size <= kBatchBytes) {
       const std::size_t at = held_.size();
       held_.resize(at + size);
-      asio::buffer_copy(asio::buffer(held_.data() + at, size), buffers);
-      asio::post(executor, beast::bind_front_handler(std::move(handler), beast::error_code(), size));
+      asio::buffer_copy(asio::buffer(held_.data() + at, size), pieces);
+      asio::post(inner_.get_executor(), [size, handler = std::move(handler)]() mutable {
+        std::move(handler)(beast::error_code(), size);
+      });
       return;
     }
     // Full: what is held goes first, then this piece, in one write. Nothing of the batch is written
     // meanwhile: the stream waits for this write, and its own writes are gathered behind it.
     auto held = std::make_shared<std::string>(take_batch());
-    std::vector<asio::const_buffer> out{asio::buffer(*held)};
-    for (const asio::const_buffer piece : beast::buffers_range_ref(buffers)) out.push_back(piece);
-    asio::async_write(inner_, std::move(out),
-                      asio::bind_executor(executor, [held, size, handler = std::move(handler)](
-                                                        beast::error_code ec, std::size_t) mutable {
+    pieces.insert(pieces.begin(), asio::buffer(*held));
+    asio::async_write(inner_, std::move(pieces),
+                      [held, size, handler = std::move(handler)](beast::error_code ec, std::size_t) mutable {
                         std::move(handler)(ec, ec ? std::size_t{0} : size);
-                      }));
+                      });
   }
 
   Inner inner_;
