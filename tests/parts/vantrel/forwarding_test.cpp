@@ -265,6 +265,20 @@ TEST(TunnelForwarding, AnswersAreReturnedAsTheServiceGaveThem) {
        {{"x-a", "1"}},
        std::nullopt},
       {"error status is an answer", RawService::reply(503, "", "busy"), 503, {}, {}, "busy"},
+      // Interim replies come before the answer and are not it; their headers are not the answer's.
+      {"100 Continue first",
+       "HTTP/1.1 100 Continue\r\n\r\n" + RawService::reply(201, "X-A: 1\r\n", "made"),
+       201,
+       {{"x-a", "1"}},
+       {{"x-a", "1"}},
+       "made"},
+      {"100 Continue and 103 Early Hints first",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n" +
+           RawService::reply(200, "", "page"),
+       200,
+       {},
+       {},
+       "page"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
