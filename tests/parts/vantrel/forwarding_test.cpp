@@ -305,12 +305,62 @@ TEST(TunnelForwarding, AnswersAreReturnedAsTheServiceGaveThem) {
   }
 }
 
-TEST(TunnelForwarding, BodyThatBreaksOffAnswers502) {
-  test::LogCapture log;
-  RawService service("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b");
-  const auto answer = forward(request_to(service.url()));
-  expect_failure_form(answer.response, 502);
-  EXPECT_TRUE(log.contains("ERROR: Vantrel tunnel: failed to read response body for req-1: ")) << log.text();
+// A service that gives no whole answer gets 502; one that is slow but never silent for as long as the
+// bound is waited for.
+TEST(TunnelForwarding, ServicesWithoutAWholeAnswerGet502) {
+  using namespace std::chrono_literals;
+  static constexpr auto kStallBound = 400ms;
+  using Socket = RawService::tcp::socket;
+  const auto trickle = [](std::vector<std::string> pieces) {
+    return [pieces = std::move(pieces)](Socket& socket, const std::string&) {
+      for (const auto& piece : pieces) {
+        std::this_thread::sleep_for(kStallBound / 4);
+        if (!RawService::write(socket, piece)) return;
+      }
+    };
+  };
+  // Writes `bytes`, then says nothing more until the client gives up (or far longer than the bound).
+  const auto then_silent = [](std::string bytes) {
+    return [bytes = std::move(bytes)](Socket& socket, const std::string&) {
+      if (RawService::write(socket, bytes)) RawService::wait_for_close(socket, 5s);
+    };
+  };
+  struct Case {
+    std::string name;
+    RawService::Responder service;
+    unsigned status;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"body breaks off",
+       [](Socket& socket, const std::string&) {
+         RawService::write(socket, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b");
+       },
+       502, "ERROR: Vantrel tunnel: failed to read response body for req-1: "},
+      {"protocol switched",
+       then_silent("HTTP/1.1 101 Switching Protocols\r\nUpgrade: other\r\nConnection: Upgrade\r\n\r\n"), 502,
+       "ERROR: Vantrel tunnel: forward failed for req-1: "},
+      {"never answers", then_silent(""), 502, "ERROR: Vantrel tunnel: forward failed for req-1: timed out"},
+      {"silent in the middle of the body", then_silent("HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nabcd"),
+       502, "ERROR: Vantrel tunnel: failed to read response body for req-1: timed out"},
+      {"slow but steady",
+       trickle({"HTTP/1.1 200 OK\r\n", "Content-Length: 8\r\n", "\r\n", "ab", "cd", "ef", "gh"}), 200,
+       "INFO: Vantrel tunnel: response sent for req-1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture log;
+    RawService service(c.service);
+    const auto answer = forward(request_to(service.url()), kMaxProducerFrame,
+                                std::make_shared<const ForwardingClient>(kMaxProducerFrame, kStallBound));
+    if (c.status == 200) {
+      EXPECT_EQ(answer.response.status, 200);
+      EXPECT_EQ(answer.response.body, base64::encode("abcdefgh"));
+    } else {
+      expect_failure_form(answer.response, c.status);
+    }
+    EXPECT_TRUE(log.contains(c.log)) << log.text();
+  }
 }
 
 // A frame exactly at the limit goes out; one byte more is replaced by a 502 frame.
