@@ -325,6 +325,11 @@ TEST(TunnelForwarding, ServicesWithoutAWholeAnswerGet502) {
       if (RawService::write(socket, bytes)) RawService::wait_for_close(socket, 5s);
     };
   };
+  const auto repeat = [](std::string_view text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+  };
   struct Case {
     std::string name;
     RawService::Responder service;
@@ -340,6 +345,8 @@ TEST(TunnelForwarding, ServicesWithoutAWholeAnswerGet502) {
       {"protocol switched",
        then_silent("HTTP/1.1 101 Switching Protocols\r\nUpgrade: other\r\nConnection: Upgrade\r\n\r\n"), 502,
        "ERROR: Vantrel tunnel: forward failed for req-1: "},
+      {"interim replies without end", then_silent(repeat("HTTP/1.1 100 Continue\r\n\r\n", 100)), 502,
+       "ERROR: Vantrel tunnel: forward failed for req-1: too many interim replies from http://127.0.0.1:"},
       {"never answers", then_silent(""), 502, "ERROR: Vantrel tunnel: forward failed for req-1: timed out"},
       {"silent in the middle of the body", then_silent("HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nabcd"),
        502, "ERROR: Vantrel tunnel: failed to read response body for req-1: timed out"},
