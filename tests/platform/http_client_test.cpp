@@ -559,6 +559,8 @@ TEST(HttpClient, PooledClientDropsConnectionsThatCannotCarryAnotherRequest) {
            "\r\n0\r\n\r\n",
        true},
       {"bytes past the reply", kOk + "HTTP/1.1 200 OK\r\n", false},
+      {"bytes past the reply after an interim one",
+       "HTTP/1.1 100 Continue\r\n\r\n" + kOk + "HTTP/1.1 200 OK\r\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
