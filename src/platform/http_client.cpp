@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <memory>
+#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -181,42 +182,99 @@ struct Talked {
   bool lost_unanswered = false;
 };
 
+using ReplyParser = bhttp::response_parser<bhttp::string_body>;
+
+// Replies that only announce the answer (100 Continue, 103 Early Hints) read before it gives up: each
+// is small, but a peer must not be able to keep an exchange busy with them for ever.
+constexpr std::size_t kMaxInterimReplies = 16;
+
+// Feeds `parser` from `buffer` and the stream until `done` says so. Every read from the stream is a wait of
+// its own for the idle bound, so a slow peer is waited for as long as it is never silent for that long
+// (Beast's own reads wait for a whole header under one expiry).
+template <class Stream, class Done>
+asio::awaitable<beast::error_code> read_reply_until(Stream& stream, beast::flat_buffer& buffer,
+                                                    ReplyParser& parser, const HttpOptions& options,
+                                                    const Deadline& deadline, Done done) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  while (!done(parser)) {
+    if (buffer.size() > 0) {
+      beast::error_code ec;
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+      if (!ec && used > 0) continue;
+    }
+    arm(lowest, deadline, options);
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), kNoThrow);
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      // The end of a reply whose length is the connection's, or a reply cut off.
+      if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+      beast::error_code end;
+      parser.put_eof(end);
+      co_return end;
+    }
+    if (ec) co_return ec;
+  }
+  co_return beast::error_code{};
+}
+
 template <class Stream>
 asio::awaitable<Talked> talk(Stream& stream, const HttpRequest& req, const Url& url,
                              const HttpOptions& options, const Deadline& deadline) {
   auto message = build_request(req, url);
   auto& lowest = beast::get_lowest_layer(stream);
-  arm(lowest, deadline, options);
-  if (auto [ec, n] = co_await bhttp::async_write(stream, message, kNoThrow); ec) {
-    co_return Talked{io_failure(deadline, ec, "could not send the request to", url), false,
-                     connection_lost(ec)};
+  bhttp::request_serializer<bhttp::string_body> serializer(message);
+  while (!serializer.is_done()) {
+    arm(lowest, deadline, options);
+    if (auto [ec, n] = co_await bhttp::async_write_some(stream, serializer, kNoThrow); ec) {
+      co_return Talked{io_failure(deadline, ec, "could not send the request to", url), false,
+                       connection_lost(ec)};
+    }
   }
   beast::flat_buffer buffer;
-  bhttp::response_parser<bhttp::string_body> parser;
-  parser.body_limit(options.max_body_size);
-  parser.header_limit(64 * 1024);
-  if (iequals(req.method, "HEAD")) parser.skip(true);
-  arm(lowest, deadline, options);
-  auto [header_ec, header_n] = co_await bhttp::async_read_header(stream, buffer, parser, kNoThrow);
-  // A Content-Length above the limit is refused as soon as the header is parsed: the reply is there.
-  if (header_ec && !(header_ec == bhttp::error::body_limit && parser.is_header_done())) {
-    const bool unanswered = connection_lost(header_ec) && !parser.got_some() && buffer.size() == 0;
-    co_return Talked{io_failure(deadline, header_ec, "could not read the reply from", url), false,
-                     unanswered};
+  std::optional<ReplyParser> parser;
+  beast::error_code header_ec;
+  // A 1xx reply comes before the answer to the same request; what follows it in the buffer is the next
+  // reply, read with a parser of its own.
+  for (std::size_t interim = 0;; ++interim) {
+    if (interim > kMaxInterimReplies) {
+      co_return Talked{make_error(fmt::format("too many interim replies from {}", url.origin())), false,
+                       false};
+    }
+    parser.emplace();
+    parser->body_limit(options.max_body_size);
+    parser->header_limit(64 * 1024);
+    if (iequals(req.method, "HEAD")) parser->skip(true);
+    header_ec = co_await read_reply_until(stream, buffer, *parser, options, deadline,
+                                          [](const ReplyParser& p) { return p.is_header_done(); });
+    // A Content-Length above the limit is refused as soon as the header is parsed: the reply is there.
+    if (header_ec && !(header_ec == bhttp::error::body_limit && parser->is_header_done())) {
+      const bool unanswered =
+          interim == 0 && connection_lost(header_ec) && !parser->got_some() && buffer.size() == 0;
+      co_return Talked{io_failure(deadline, header_ec, "could not read the reply from", url), false,
+                       unanswered};
+    }
+    const unsigned status = parser->get().result_int();
+    // After a 101 the connection speaks another protocol: nothing this client can read as an answer.
+    if (status == 101) {
+      co_return Talked{make_error(fmt::format("{} switched to another protocol", url.origin())), false,
+                       false};
+    }
+    if (status >= 200 || status < 100) break;
   }
   HttpResponse out;
-  out.status = parser.get().result_int();
-  out.reason = std::string(parser.get().reason());
-  for (const auto& field : parser.get()) {
+  out.status = parser->get().result_int();
+  out.reason = std::string(parser->get().reason());
+  for (const auto& field : parser->get()) {
     out.headers.push_back({std::string(field.name_string()), std::string(field.value())});
   }
   // From here on the reply exists: a body that fails is the reply's, so callers can still act on the
   // status and tell this apart from a request that never got an answer.
   beast::error_code ec = header_ec;
-  // Piece by piece, so that the idle bound restarts whenever data arrives.
-  while (!ec && !parser.is_done()) {
-    arm(lowest, deadline, options);
-    std::tie(ec, std::ignore) = co_await bhttp::async_read_some(stream, buffer, parser, kNoThrow);
+  if (!ec) {
+    ec = co_await read_reply_until(stream, buffer, *parser, options, deadline,
+                                   [](const ReplyParser& p) { return p.is_done(); });
   }
   if (ec == bhttp::error::body_limit) {
     out.body_error = make_error(
@@ -226,13 +284,13 @@ asio::awaitable<Talked> talk(Stream& stream, const HttpRequest& req, const Url& 
     out.body_error = io_failure(deadline, ec, "could not read the reply body from", url);
     if (!out.body_error->is_timeout()) out.body_error->code = HttpError::BodyReadFailed;
   } else {
-    out.body = std::move(parser.get().body());
+    out.body = std::move(parser->get().body());
   }
-  // Anything left in the buffer was sent past the end of the reply: the connection's state is unknown.
-  // A 1xx reply leaves its final reply unread, and after a 101 or a CONNECT the connection speaks
-  // something else.
-  const bool reusable = !ec && parser.is_done() && buffer.size() == 0 && message.keep_alive() &&
-                        parser.get().version() == 11 && parser.keep_alive() && out.status >= 200 &&
+  // Anything left in the buffer was sent past the end of the reply: the connection's state is unknown,
+  // and whatever the peer sent there must never be read as the answer to a later request. After a
+  // CONNECT the connection speaks something else.
+  const bool reusable = !ec && parser->is_done() && buffer.size() == 0 && message.keep_alive() &&
+                        parser->get().version() == 11 && parser->keep_alive() && out.status >= 200 &&
                         !iequals(req.method, "CONNECT");
   co_return Talked{std::move(out), reusable, false};
 }

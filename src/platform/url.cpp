@@ -22,6 +22,14 @@ Result<ParsedUrl> parse_url(std::string_view text, std::initializer_list<UrlSche
 
   std::string_view rest = text.substr(sep + 3);
   if (const auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  // The authority and target go into the request line and the Host header as they are: a byte that ends
+  // or splits a line there would let the address carry headers or further requests of its own.
+  if (std::any_of(rest.begin(), rest.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u <= 0x20 || u == 0x7f;
+      })) {
+    return fail("control character, space or DEL in the address");
+  }
   const auto authority_end = rest.find_first_of("/?");
   const std::string_view authority = rest.substr(0, authority_end);
   const std::string_view target =

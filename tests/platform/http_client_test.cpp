@@ -179,6 +179,12 @@ TEST(HttpClient, IdleTimeoutEndsOnlyASilentPeer) {
       {"steady trickle", head8, {"a", "b", "c", "d", "e", "f", "g", "h"}, true, true},
       {"silent after half the body", head8, {"abcd"}, true, false},
       {"silent before the headers", "", {}, false, false},
+      {"status line and headers trickled",
+       "",
+       {"HTTP/1.1 200 OK\r\n", "Content-Length: 8\r\n", "X-A: 1\r\n", "X-B: 2\r\n", "X-C: 3\r\n", "\r\n",
+        "abcdefgh"},
+       true,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -553,6 +559,8 @@ TEST(HttpClient, PooledClientDropsConnectionsThatCannotCarryAnotherRequest) {
            "\r\n0\r\n\r\n",
        true},
       {"bytes past the reply", kOk + "HTTP/1.1 200 OK\r\n", false},
+      {"bytes past the reply after an interim one",
+       "HTTP/1.1 100 Continue\r\n\r\n" + kOk + "HTTP/1.1 200 OK\r\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -110,7 +110,8 @@ boost::asio::awaitable<TunnelResponse> forward(const std::string& request_id, st
                                  largest_body_for_frame(client.max_frame) + 1);
       log::error(kTarget, "Vantrel tunnel: response too large ({} bytes, limit {}) for {}, sending 502",
                  known, client.max_frame, request_id);
-    } else if (error.code == http::HttpError::BodyReadFailed) {
+    } else if (*reply) {
+      // The answer's head arrived but its body did not: broken off, or the service fell silent.
       log::error(kTarget, "Vantrel tunnel: failed to read response body for {}: {}", request_id,
                  error.message);
     } else {
@@ -130,9 +131,13 @@ boost::asio::awaitable<TunnelResponse> forward(const std::string& request_id, st
 
 }  // namespace
 
-ForwardingClient::ForwardingClient(std::size_t max_frame_in) : max_frame(max_frame_in) {
+ForwardingClient::ForwardingClient(std::size_t max_frame_in, std::chrono::steady_clock::duration stall_bound)
+    : max_frame(max_frame_in) {
   http::HttpOptions options;
   options.deadline.reset();
+  // No bound on the whole exchange, which may stream a large answer slowly, but one on silence: a
+  // service that stops sending holds its forwarder, and the request's answer, for nothing.
+  options.idle_timeout = stall_bound;
   options.redirects = http::RedirectPolicy::None;
   options.max_body_size = largest_body_for_frame(max_frame);
   // Forwarded requests go to the same few services on the device, many at a time: a new connection for

@@ -1,6 +1,7 @@
 #pragma once
 // Carrying out one tunnelled HTTP request against a service on the device and queuing its answer for the
 // producer writer of the link.
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -21,6 +22,8 @@ inline constexpr std::size_t kMaxProducerFrame = 31'457'280;
 inline constexpr std::size_t kResponseQueueCapacity = 64;
 inline constexpr unsigned kRefusedStatus = 400;
 inline constexpr unsigned kForwardFailedStatus = 502;
+// A forward whose service sends nothing for this long is given up, as common proxies do.
+inline constexpr std::chrono::steady_clock::duration kForwardStallBound = std::chrono::seconds(60);
 
 // A WebSocket message waiting for the producer writer.
 struct OutgoingMessage {
@@ -31,12 +34,14 @@ struct OutgoingMessage {
 using ResponseSender = QueueSender<OutgoingMessage>;
 using ResponseReceiver = QueueReceiver<OutgoingMessage>;
 
-// The HTTP client of every forwarded request: never follows a redirect and has no time-out. Its body
+// The HTTP client of every forwarded request: never follows a redirect and has no time-out on the whole
+// exchange, only on a service that stays silent for `stall_bound` (connecting included). Its body
 // cap is the largest body whose frame could still fit `max_frame`, so a body that never ends is cut
 // off once its frame is certain to be too large. It keeps plain-HTTP connections to the services alive
 // between requests, in a pool of its own.
 struct ForwardingClient {
-  explicit ForwardingClient(std::size_t max_frame = kMaxProducerFrame);
+  explicit ForwardingClient(std::size_t max_frame = kMaxProducerFrame,
+                            std::chrono::steady_clock::duration stall_bound = kForwardStallBound);
 
   http::HttpClient http;
   std::size_t max_frame;

@@ -1,5 +1,8 @@
 #include "parts/vantrel/forwarding.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -74,10 +77,23 @@ TEST(TunnelForwarding, JoinsTheAddressWithoutAddingOrLosingSlashes) {
   EXPECT_EQ(join_forward_url("http://h:1/api", "x"), "http://h:1/apix");
   EXPECT_EQ(join_forward_url("http://h:1/a/", "//b/"), "http://h:1/a//b/");
 
-  RawService service(ok_reply());
-  const auto answer = forward(request_to(service.url() + "//", "GET", "/items?id=7"));
-  EXPECT_EQ(answer.response.status, 200);
-  EXPECT_THAT(seen_head(service), ::testing::StartsWith("get /items?id=7 http/1.1\r\n"));
+  struct Case {
+    std::string path;
+    std::string line;  // the request line the service sees
+  };
+  const std::vector<Case> cases = {
+      {"/items?id=7", "GET /items?id=7 HTTP/1.1\r\n"},
+      // Bytes above ASCII pass as they are: only those that end or split the line are refused.
+      {"/caf\xc3\xa9?q=\xe2\x82\xac", "GET /caf\xc3\xa9?q=\xe2\x82\xac HTTP/1.1\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    RawService service(ok_reply());
+    const auto answer = forward(request_to(service.url() + "//", "GET", c.path));
+    EXPECT_EQ(answer.response.status, 200);
+    ASSERT_EQ(service.requests().size(), 1u);
+    EXPECT_THAT(service.requests()[0], ::testing::StartsWith(c.line));
+  }
 }
 
 TEST(TunnelForwarding, MethodsAreUpperCasedOrRefusedWithoutContactingTheService) {
@@ -147,7 +163,9 @@ TEST(TunnelForwarding, RefusalsAndSendFailuresAnswerWithoutHeadersOrBody) {
     std::optional<std::string> body;
     unsigned status;
     std::string log;
+    std::string path = "/";
   };
+  const std::string failed = "ERROR: Vantrel tunnel: forward failed for req-1: ";
   const std::vector<Case> cases = {
       {"bad Base64", "POST", {}, "aGk", 400, "WARN: Vantrel tunnel: bad body encoding for req-1: "},
       {"Base64 with a line break",
@@ -175,12 +193,20 @@ TEST(TunnelForwarding, RefusalsAndSendFailuresAnswerWithoutHeadersOrBody) {
        std::nullopt,
        502,
        "Vantrel tunnel: forward failed for req-1: "},
+      // Bytes that end or split the request line would let the path carry headers or whole requests.
+      {"path with CR LF", "GET", {}, std::nullopt, 502, failed, "/a\r\nX-Injected: yes"},
+      {"path with a lone CR", "GET", {}, std::nullopt, 502, failed, "/a\rb"},
+      {"path with a lone LF", "GET", {}, std::nullopt, 502, failed, "/a\nb"},
+      {"path with a space", "GET", {}, std::nullopt, 502, failed, "/a b"},
+      {"path with DEL", "GET", {}, std::nullopt, 502, failed, "/a\x7f"},
+      {"path with NUL", "GET", {}, std::nullopt, 502, failed, std::string("/a\0b", 4)},
+      {"path with a tab", "GET", {}, std::nullopt, 502, failed, "/a\tb"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::LogCapture log;
     RawService service(ok_reply());
-    const auto answer = forward(request_to(service.url(), c.method, "/", c.headers, c.body));
+    const auto answer = forward(request_to(service.url(), c.method, c.path, c.headers, c.body));
     expect_failure_form(answer.response, c.status);
     EXPECT_EQ(answer.context, "req-1");
     EXPECT_TRUE(service.requests().empty()) << "the service must not be contacted";
@@ -239,6 +265,20 @@ TEST(TunnelForwarding, AnswersAreReturnedAsTheServiceGaveThem) {
        {{"x-a", "1"}},
        std::nullopt},
       {"error status is an answer", RawService::reply(503, "", "busy"), 503, {}, {}, "busy"},
+      // Interim replies come before the answer and are not it; their headers are not the answer's.
+      {"100 Continue first",
+       "HTTP/1.1 100 Continue\r\n\r\n" + RawService::reply(201, "X-A: 1\r\n", "made"),
+       201,
+       {{"x-a", "1"}},
+       {{"x-a", "1"}},
+       "made"},
+      {"100 Continue and 103 Early Hints first",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n" +
+           RawService::reply(200, "", "page"),
+       200,
+       {},
+       {},
+       "page"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,12 +305,69 @@ TEST(TunnelForwarding, AnswersAreReturnedAsTheServiceGaveThem) {
   }
 }
 
-TEST(TunnelForwarding, BodyThatBreaksOffAnswers502) {
-  test::LogCapture log;
-  RawService service("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b");
-  const auto answer = forward(request_to(service.url()));
-  expect_failure_form(answer.response, 502);
-  EXPECT_TRUE(log.contains("ERROR: Vantrel tunnel: failed to read response body for req-1: ")) << log.text();
+// A service that gives no whole answer gets 502; one that is slow but never silent for as long as the
+// bound is waited for.
+TEST(TunnelForwarding, ServicesWithoutAWholeAnswerGet502) {
+  using namespace std::chrono_literals;
+  static constexpr auto kStallBound = 400ms;
+  using Socket = RawService::tcp::socket;
+  const auto trickle = [](std::vector<std::string> pieces) {
+    return [pieces = std::move(pieces)](Socket& socket, const std::string&) {
+      for (const auto& piece : pieces) {
+        std::this_thread::sleep_for(kStallBound / 4);
+        if (!RawService::write(socket, piece)) return;
+      }
+    };
+  };
+  // Writes `bytes`, then says nothing more until the client gives up (or far longer than the bound).
+  const auto then_silent = [](std::string bytes) {
+    return [bytes = std::move(bytes)](Socket& socket, const std::string&) {
+      if (RawService::write(socket, bytes)) RawService::wait_for_close(socket, 5s);
+    };
+  };
+  const auto repeat = [](std::string_view text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+  };
+  struct Case {
+    std::string name;
+    RawService::Responder service;
+    unsigned status;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"body breaks off",
+       [](Socket& socket, const std::string&) {
+         RawService::write(socket, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b");
+       },
+       502, "ERROR: Vantrel tunnel: failed to read response body for req-1: "},
+      {"protocol switched",
+       then_silent("HTTP/1.1 101 Switching Protocols\r\nUpgrade: other\r\nConnection: Upgrade\r\n\r\n"), 502,
+       "ERROR: Vantrel tunnel: forward failed for req-1: "},
+      {"interim replies without end", then_silent(repeat("HTTP/1.1 100 Continue\r\n\r\n", 100)), 502,
+       "ERROR: Vantrel tunnel: forward failed for req-1: too many interim replies from http://127.0.0.1:"},
+      {"never answers", then_silent(""), 502, "ERROR: Vantrel tunnel: forward failed for req-1: timed out"},
+      {"silent in the middle of the body", then_silent("HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nabcd"),
+       502, "ERROR: Vantrel tunnel: failed to read response body for req-1: timed out"},
+      {"slow but steady",
+       trickle({"HTTP/1.1 200 OK\r\n", "Content-Length: 8\r\n", "\r\n", "ab", "cd", "ef", "gh"}), 200,
+       "INFO: Vantrel tunnel: response sent for req-1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture log;
+    RawService service(c.service);
+    const auto answer = forward(request_to(service.url()), kMaxProducerFrame,
+                                std::make_shared<const ForwardingClient>(kMaxProducerFrame, kStallBound));
+    if (c.status == 200) {
+      EXPECT_EQ(answer.response.status, 200);
+      EXPECT_EQ(answer.response.body, base64::encode("abcdefgh"));
+    } else {
+      expect_failure_form(answer.response, c.status);
+    }
+    EXPECT_TRUE(log.contains(c.log)) << log.text();
+  }
 }
 
 // A frame exactly at the limit goes out; one byte more is replaced by a 502 frame.
@@ -333,6 +430,32 @@ TEST(TunnelForwarding, RequestsToAServiceShareItsConnection) {
   EXPECT_EQ(third.response.status, 200);
   EXPECT_EQ(service.requests().size(), 3u);
   EXPECT_EQ(service.connections(), 1u);
+}
+
+// A path that carries a second request must never reach the service: on a kept-alive connection the
+// answer to the hidden request would be taken for the answer to the next one.
+TEST(TunnelForwarding, ARequestHiddenInThePathNeverAnswersTheNextOne) {
+  test::FakeCloud service(test::FakeCloud::Transport::Http);
+  service.route("GET", "/a", test::ScriptedReply::text(200, "a"));
+  service.route("GET", "/hidden", [](const test::RecordedRequest&) {
+    // Late enough that the next request is already on its way over the same connection.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return test::ScriptedReply::text(200, "hidden");
+  });
+  service.route("GET", "/victim", test::ScriptedReply::text(200, "victim"));
+  const auto client = std::make_shared<const ForwardingClient>();
+
+  const auto smuggler =
+      forward(request_to(service.base_url(), "GET", "/a HTTP/1.1\r\nHost: x\r\n\r\nGET /hidden"),
+              kMaxProducerFrame, client);
+  const auto victim = forward(request_to(service.base_url(), "GET", "/victim"), kMaxProducerFrame, client);
+
+  expect_failure_form(smuggler.response, 502);
+  EXPECT_EQ(victim.response.status, 200);
+  EXPECT_EQ(victim.response.body, base64::encode("victim"));
+  const auto seen = service.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/victim");
 }
 
 TEST(TunnelForwarding, ClosedQueueIsLoggedAsChannelClosed) {

@@ -2,7 +2,11 @@
 // A local HTTP service on 127.0.0.1 that speaks raw bytes: it records each request exactly as it arrived
 // and answers with whatever the test writes, including bytes and shapes a well-behaved server library
 // would refuse to produce (non-ASCII header values, bodies that never end or break off).
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -60,6 +64,18 @@ class RawService {
     boost::system::error_code ec;
     boost::asio::write(socket, boost::asio::buffer(bytes.data(), bytes.size()), ec);
     return !ec;
+  }
+
+  // Waits until the client closes the connection or `limit` has passed; true when it closed.
+  static bool wait_for_close(tcp::socket& socket, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      char byte = 0;
+      const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
   }
 
   // A complete answer with a Content-Length.
