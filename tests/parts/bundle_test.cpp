@@ -388,10 +388,13 @@ TEST_F(BundleTest, TheBundleDirectoryIsMadeOnlyInsideAnExistingBase) {
   for (const std::string& id : ids) {
     SCOPED_TRACE(id);
     log_.clear();
-    EXPECT_FALSE(run(url, id));
-    EXPECT_EQ(messages().back(), "ERROR: Refusing to unpack a bundle for program '" + id +
-                                     "': the id is not a safe directory name");
-    EXPECT_EQ(log_.count("ERROR"), 1u);
+    EXPECT_FALSE(test::run_async(manager_.download_and_extract_zip(url, id)));
+    EXPECT_FALSE(manager_.install_staged_bundle(id));
+    manager_.discard_staged_bundle(id);
+    const std::string refusal =
+        "ERROR: Refusing to unpack a bundle for program '" + id + "': the id is not a safe directory name";
+    EXPECT_EQ(messages(), std::vector<std::string>({"INFO: About to process bundle file for program " + id,
+                                                    refusal, refusal, refusal}));
   }
   EXPECT_EQ(cloud_.requests().size(), fetched);
   EXPECT_EQ(tree(dir_.path()), (Tree{{"programs/", ""},

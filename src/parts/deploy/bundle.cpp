@@ -125,17 +125,21 @@ bool unpack(std::string_view body, const std::string& directory, const std::stri
   return true;
 }
 
+// The id names directories that are removed and made afresh: anything but one plain component could
+// name the base itself or a directory elsewhere.
+Error refuse_id(std::string_view program_id) {
+  log::error(kLogTarget, "Refusing to unpack a bundle for program '{}': the id is not a safe directory name",
+             program_id);
+  return make_error(fmt::format("the program id '{}' is not a safe directory name", program_id));
+}
+
 }  // namespace
 
 boost::asio::awaitable<bool> ZipManager::download_and_extract_zip(std::string bundle_url,
                                                                   std::string program_id) const {
   log::info(kLogTarget, "About to process bundle file for program {}", program_id);
-  // The id names a directory that is removed and made afresh: anything but one plain component could
-  // name the base itself or a directory elsewhere.
   if (!program_logs::is_valid_program_id(program_id)) {
-    log::error(kLogTarget,
-               "Refusing to unpack a bundle for program '{}': the id is not a safe directory name",
-               program_id);
+    (void)refuse_id(program_id);
     co_return false;
   }
 
@@ -189,6 +193,7 @@ std::string ZipManager::staging_directory(std::string_view program_id) const {
 }
 
 Status ZipManager::install_staged_bundle(std::string_view program_id) const {
+  if (!program_logs::is_valid_program_id(program_id)) return refuse_id(program_id);
   const std::string staging = staging_directory(program_id);
   const std::string directory = bundle_directory(program_id);
   const auto failed = [&](int error) {
@@ -211,6 +216,10 @@ Status ZipManager::install_staged_bundle(std::string_view program_id) const {
 }
 
 void ZipManager::discard_staged_bundle(std::string_view program_id) const {
+  if (!program_logs::is_valid_program_id(program_id)) {
+    (void)refuse_id(program_id);
+    return;
+  }
   const std::string staging = staging_directory(program_id);
   std::error_code ec;
   fs::remove_all(staging, ec);
