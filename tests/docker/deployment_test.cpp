@@ -372,7 +372,61 @@ TEST_F(Deployment, ASecondDeploymentReplacesTheContainer) {
   EXPECT_EQ(container["State"]["Status"], "running");
   EXPECT_TRUE(world_.log.contains("Successfully removed container " + program_id_ + "."));
   EXPECT_FALSE(fs::exists(world_.dir / "programs" / program_id_ / "hello.txt"));
+  EXPECT_EQ(test::read_file(world_.dir / "programs" / program_id_ / "other.txt"), "second");
+  EXPECT_FALSE(fs::exists(world_.dir / "programs" / ("." + program_id_ + ".tmp")));
   EXPECT_EQ(marks(kCompleted), (std::vector<std::string>{"b-1", "b-2"}));
+}
+
+// A redeployment that fails leaves the running program as it was: the same container, still running, and
+// its bundle directory byte for byte, so that a restart by the engine mounts the files it ran with.
+TEST_F(Deployment, AFailedRedeploymentLeavesTheRunningProgramAndItsFiles) {
+  deploy(legacy("b-1"));
+  const auto first = inspect();
+  ASSERT_EQ(first["State"]["Status"], "running");
+  const fs::path programs = world_.dir / "programs";
+  const auto files = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& item : fs::recursive_directory_iterator(programs)) {
+      out[fs::relative(item.path(), programs).string()] =
+          item.is_regular_file() ? test::read_file(item.path()) : "<not a file>";
+    }
+    return out;
+  };
+  const auto before = files();
+  ASSERT_EQ(before,
+            (std::map<std::string, std::string>{{program_id_, "<not a file>"},
+                                                {program_id_ + "/hello.txt", "hello from the bundle\n"}}));
+  test::ZipEntry bad_crc = test::ZipEntry::file("b.txt", std::string(100000, 'b'), test::zip_method::kZstd);
+  bad_crc.stored_crc = test::crc32(bad_crc.content) ^ 1;
+  struct Case {
+    const char* name;
+    std::string zip;
+    std::string password;
+    std::string failure;
+  };
+  const std::string good_password = env_->at("TARQUEN_TEST_REGISTRY_PASSWORD");
+  const Case cases[] = {
+      {"the pull fails", test::make_zip({test::ZipEntry::file("hello.txt", "new files\n")}), "wrong",
+       "Deployment failed. Could not perform image pull step successfully."},
+      {"the bundle fails half way",
+       test::make_zip(
+           {test::ZipEntry::file("hello.txt", "new files\n"), bad_crc, test::ZipEntry::file("z.txt", "z")}),
+       good_password, "Deployment failed. Could not perform un-bundle step successfully."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve_bundle(c.zip);
+    auto m = legacy(c.name);
+    m.registry->password = c.password;
+    deploy(m);
+
+    EXPECT_EQ(build_logs().back(), (BuildLog{c.name, "error", "[Agent] " + c.failure}));
+    EXPECT_EQ(files(), before);
+    const auto container = inspect();
+    EXPECT_EQ(container["Id"], first["Id"]);
+    EXPECT_EQ(container["State"]["Status"], "running");
+    EXPECT_EQ(container["State"]["StartedAt"], first["State"]["StartedAt"]);
+  }
 }
 
 TEST_F(Deployment, ExternalImagesWithCredentialsAndAnonymously) {
@@ -454,6 +508,13 @@ TEST_F(Deployment, FailuresEndWithOneErrorBuildLogAndLeaveTheOldContainer) {
          return m;
        },
        "Deployment failed. Could not perform image pull step successfully."},
+      {"bundle 404 and a wrong registry password",
+       [&] {
+         auto m = legacy("b");
+         m.registry->password = "wrong";
+         return m;
+       },
+       "Deployment failed. Could not perform un-bundle step successfully.", true},
       {"wrong password for an external image",
        [&] { return external("b", "custom", registry(), registry_credentials("wrong")); },
        "Deployment failed. Could not perform external image pull step successfully."},
@@ -512,14 +573,22 @@ TEST_F(Deployment, HardRealtimeIsTheLastMatchingDeviceProgramsFlag) {
     const auto expected =
         last ? nlohmann::json(kHardRealtimeCommand) : nlohmann::json::parse(image_->command_json);
     EXPECT_EQ(container["Config"]["Cmd"], expected);
-    // The harness image has no "chrt": the start fails, which the device logs and the cloud never hears
-    // of, neither as "Done." nor as a mark.
+    // The harness image has no "chrt": the start fails, and the build fails with the engine's error.
     EXPECT_EQ(world_.log.contains("ERROR: Failed to start container: "), last);
-    EXPECT_EQ(build_logs().back().message,
-              last ? "[Agent] Starting container " + container["Id"].get<std::string>() + " on device."
-                   : "[Agent] Done.");
-    EXPECT_EQ(marks(kCompleted).size(), 1u);
-    EXPECT_TRUE(marks(kFailed).empty());
+    const auto logs = build_logs();
+    ASSERT_GE(logs.size(), 2u);
+    if (last) {
+      EXPECT_EQ(logs[logs.size() - 2].message,
+                "[Agent] Starting container " + container["Id"].get<std::string>() + " on device.");
+      EXPECT_EQ(logs.back().type, "error");
+      EXPECT_THAT(logs.back().message,
+                  ::testing::StartsWith("[Agent] Deployment failed. Docker responded with status code "));
+      EXPECT_EQ(marks(kFailed), std::vector<std::string>{build});
+    } else {
+      EXPECT_EQ(logs.back(), (BuildLog{build, "info", "[Agent] Done."}));
+      EXPECT_TRUE(marks(kFailed).empty());
+    }
+    EXPECT_EQ(marks(kCompleted), std::vector<std::string>{"plain"});
   }
 }
 

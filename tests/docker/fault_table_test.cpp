@@ -528,11 +528,13 @@ TEST_F(EngineRestart, ADeploymentCutShortFailsCleanlyAndTheNextOneSucceeds) {
     return out;
   };
 
-  // The deployment ends at the first step the engine does not answer, says so, and claims no success.
+  // The deployment ends at the first step the engine does not answer, says so, and claims no success:
+  // the build is marked failed.
   deploy(manifest("cut-short"));
   EXPECT_FALSE(cut);
   EXPECT_TRUE(world_.log.contains("ERROR: Failed to create container: ")) << world_.log.messages();
   EXPECT_TRUE(marks(kCompleted).empty());
+  EXPECT_EQ(marks(kFailed), std::vector<std::string>{"cut-short"});
   for (const auto& request : world_.cloud.requests()) {
     if (request.path() != kAddLog) continue;
     const auto body = nlohmann::json::parse(request.body);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,13 +59,21 @@ ZipEntry with_mode(ZipEntry entry, std::uint32_t unix_mode) {
   return entry;
 }
 
+// A regular file in the central directory whose local header says otherwise.
+ZipEntry with_local(ZipEntry entry, std::string extra, std::optional<std::string> name = std::nullopt) {
+  entry.local_extra = std::move(extra);
+  entry.local_name = std::move(name);
+  return entry;
+}
+
 class BundleTest : public ::testing::Test {
  protected:
   BundleTest() : manager_(BundleSettings{base().string()}) { fs::create_directory(base()); }
 
   fs::path base() const { return dir_ / "programs"; }
   fs::path program_dir() const { return base() / "p1"; }
-  std::string program_text() const { return program_dir().string(); }
+  // Where a bundle is unpacked before it takes the program directory's place.
+  std::string staging_text() const { return (base() / ".p1.tmp").string(); }
 
   std::string serve(ScriptedReply reply) {
     cloud_.route("GET", kBundlePath, std::move(reply));
@@ -74,8 +83,14 @@ class BundleTest : public ::testing::Test {
     return serve(ScriptedReply{200, {}, {{"Content-Type", "application/zip"}}, body});
   }
 
+  // The bundle step, then, as a deployment goes on only when it succeeded, the bundle put in place.
   bool run(const std::string& url, const std::string& id = "p1") {
-    return test::run_async(manager_.download_and_extract_zip(url, id));
+    const bool unpacked = test::run_async(manager_.download_and_extract_zip(url, id));
+    if (unpacked) {
+      EXPECT_TRUE(manager_.install_staged_bundle(id));
+    }
+    manager_.discard_staged_bundle(id);
+    return unpacked;
   }
 
   // The captured lines without their time stamps: "INFO: text".
@@ -125,7 +140,7 @@ TEST_F(BundleTest, UnpacksEveryMethodInCentralDirectoryOrderWithItsLogLines) {
   EXPECT_EQ(fs::status(program_dir() / "c/d").permissions(), static_cast<fs::perms>(0777 & ~mask));
   EXPECT_EQ(fs::status(program_dir() / "run.sh").permissions(), static_cast<fs::perms>(0666 & ~mask));
 
-  const std::string dir = program_text();
+  const std::string dir = staging_text();
   EXPECT_THAT(messages(), ElementsAreArray(std::vector<std::string>{
                               "INFO: About to process bundle file for program p1",
                               "INFO: Bundle downloaded successfully for program p1",
@@ -171,6 +186,13 @@ TEST_F(BundleTest, UnusualArchives) {
                        with_mode(ZipEntry::file("dlink", "/nonexistent/tarquen-link-target"), 0120777)}),
        {{"link", "../../../outside"}, {"dlink", "/nonexistent/tarquen-link-target"}},
        {}},
+      {"a local header that marks a link or a directory changes nothing",
+       test::make_zip({with_local(ZipEntry::file("link", "link content", method::kStored),
+                                  test::unix_extra_field(0120777)),
+                       with_local(ZipEntry::file("marked", "dir content"), test::unix_extra_field(040755)),
+                       with_local(ZipEntry::file("slash", "slash content"), "", "slash/")}),
+       {{"link", "link content"}, {"marked", "dir content"}, {"slash", "slash content"}},
+       {}},
       {"a later entry replaces an earlier one of the same name",
        test::make_zip({ZipEntry::file("f.txt", "one"), ZipEntry::file("f.txt", "two", method::kBzip2)}),
        {{"f.txt", "two"}},
@@ -204,26 +226,53 @@ TEST_F(BundleTest, UnusualArchives) {
   }
 }
 
-TEST_F(BundleTest, ReplacesThePreviousBundle) {
+// The program's directory changes only when the staged bundle is installed, in one step; the previous
+// content stays under the staging name until it is discarded. A staging directory that an unfinished
+// deployment left does not stand in the way.
+TEST_F(BundleTest, ReplacesThePreviousBundleOnlyWhenInstalled) {
   dir_.write("programs/p1/old.txt", "old");
   dir_.write("programs/p1/old/nested.txt", "old");
-  ASSERT_TRUE(run(serve_zip(test::make_zip({ZipEntry::file("new.txt", "new")}))));
+  dir_.write("programs/.p1.tmp/half.txt", "half");
+  const Tree old{{"old.txt", "old"}, {"old/", ""}, {"old/nested.txt", "old"}};
+  const std::string url = serve_zip(test::make_zip({ZipEntry::file("new.txt", "new")}));
+
+  ASSERT_TRUE(test::run_async(manager_.download_and_extract_zip(url, "p1")));
+  EXPECT_EQ(tree(program_dir()), old);
+  EXPECT_EQ(tree(staging_text()), (Tree{{"new.txt", "new"}}));
+  ASSERT_TRUE(manager_.install_staged_bundle("p1"));
   EXPECT_EQ(tree(program_dir()), (Tree{{"new.txt", "new"}}));
+  EXPECT_EQ(tree(staging_text()), old);
+  manager_.discard_staged_bundle("p1");
+  EXPECT_EQ(tree(base()), (Tree{{"p1/", ""}, {"p1/new.txt", "new"}}));
+
+  // A file where the staging directory goes, and a first bundle with no directory to replace.
+  fs::remove_all(program_dir());
+  dir_.write("programs/.p1.tmp", "file");
+  ASSERT_TRUE(run(url));
+  EXPECT_EQ(tree(base()), (Tree{{"p1/", ""}, {"p1/new.txt", "new"}}));
+
+  // Nothing staged: nothing changes.
+  const Status missing = manager_.install_staged_bundle("p1");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(tree(base()), (Tree{{"p1/", ""}, {"p1/new.txt", "new"}}));
 }
 
-// Each failure logs one error line, stops there, and leaves the directory as far as it had got.
+// Each failure logs one error line, stops there, and leaves the program's directory as it was.
 TEST_F(BundleTest, Failures) {
   std::string closed_url;
   {
     FakeCloud gone;
     closed_url = gone.base_url() + kBundlePath;
   }
-  const std::string dir = program_text();
+  const std::string dir = staging_text();
   const Tree old{{"old.txt", "old"}};
   const ZipEntry first = ZipEntry::file("a.txt", "first");
   const ZipEntry later = ZipEntry::file("z.txt", "never written");
   ZipEntry bad_crc = ZipEntry::file("b.txt", std::string(100000, 'b'), method::kZstd);
   bad_crc.stored_crc = test::crc32(bad_crc.content) ^ 1;
+  ZipEntry marked_bad_crc =
+      with_local(ZipEntry::file("b.txt", "linked", method::kStored), test::unix_extra_field(0120777));
+  marked_bad_crc.stored_crc = test::crc32(marked_bad_crc.content) ^ 1;
   ZipEntry encrypted = ZipEntry::file("b.txt", "secret", method::kStored);
   encrypted.flags |= 1;
   struct Case {
@@ -232,7 +281,6 @@ TEST_F(BundleTest, Failures) {
     ScriptedReply reply;
     std::string error;  // the error line's text, or its start when `prefix_only`
     bool prefix_only;
-    Tree expected;
     std::size_t max_bundle_size = kDefaultMaxBundleSize;
     std::uint64_t max_extracted_size = kDefaultMaxExtractedSize;
     std::chrono::steady_clock::duration idle_timeout = kDefaultDownloadIdleTimeout;
@@ -242,85 +290,55 @@ TEST_F(BundleTest, Failures) {
   };
   const Case cases[] = {
       {"an error status leaves the old bundle", "", ScriptedReply::text(404, "no such bundle"),
-       "ERROR: Failed to download ZIP: {url} returned status 404 Not Found", false, old},
+       "ERROR: Failed to download ZIP: {url} returned status 404 Not Found", false},
       {"an unknown status shows its code", "", ScriptedReply::text(520, ""),
-       "ERROR: Failed to download ZIP: {url} returned status 520 <unknown status code>", false, old},
-      {"no server", closed_url, {}, "ERROR: Failed to download ZIP from " + closed_url + ": ", true, old},
+       "ERROR: Failed to download ZIP: {url} returned status 520 <unknown status code>", false},
+      {"no server", closed_url, {}, "ERROR: Failed to download ZIP from " + closed_url + ": ", true},
       {"an address that does not parse",
        "bundle.zip",
        {},
        "ERROR: Failed to download ZIP from bundle.zip: ",
-       true,
-       old},
+       true},
       {"a body over the size bound", "",
        zip({ZipEntry::file("big", std::string(8192, 'x'), method::kStored)}),
        "ERROR: Failed to read bytes from HTTP response: the reply from " + cloud_.base_url() +
            " is larger than 4096 bytes",
-       false, old, 4096},
+       false, 4096},
       {"a body cut off after the headers", "", ScriptedReply::cut(200, test::make_zip({first})),
        "ERROR: Failed to read bytes from HTTP response: could not read the reply body from " +
            cloud_.base_url(),
-       true, old},
+       true},
       {"a server that stops sending", "", ScriptedReply::silence(),
-       "ERROR: Failed to download ZIP from {url}: timed out", false, old, kDefaultMaxBundleSize,
+       "ERROR: Failed to download ZIP from {url}: timed out", false, kDefaultMaxBundleSize,
        kDefaultMaxExtractedSize, std::chrono::milliseconds(200)},
-      {"entries that unpack to more than the bound",
-       "",
+      {"entries that unpack to more than the bound", "",
        zip({first, ZipEntry::file("b.txt", std::string(100, 'b')), later}),
        "ERROR: Failed to copy content to file '" + dir + "/b.txt': the bundle unpacks to more than 50 bytes",
-       false,
-       {{"a.txt", "first"}, {"b.txt", "*"}},
-       kDefaultMaxBundleSize,
-       50},
-      {"a body that is not a zip empties the directory",
-       "",
-       ScriptedReply::text(200, "<html>not a zip</html>"),
+       false, kDefaultMaxBundleSize, 50},
+      {"a body that is not a zip", "", ScriptedReply::text(200, "<html>not a zip</html>"),
        "ERROR: Failed to open ZIP archive for program p1: not a zip archive: no end of central directory "
        "record",
-       false,
-       {}},
-      {"a CRC mismatch keeps the entries before it",
-       "",
-       zip({first, bad_crc, later}),
-       "ERROR: Failed to copy content to file '" + dir + "/b.txt': ZIP bad CRC",
-       true,
-       {{"a.txt", "first"}, {"b.txt", "*"}}},
-      {"an encrypted entry",
-       "",
-       zip({first, encrypted, later}),
-       "ERROR: Failed to get file at index 1 from zip for program p1: the entry is encrypted",
-       false,
-       {{"a.txt", "first"}}},
-      {"a method the reader could decode but bundles may not use",
-       "",
+       false},
+      {"a CRC mismatch", "", zip({first, bad_crc, later}),
+       "ERROR: Failed to copy content to file '" + dir + "/b.txt': ZIP bad CRC", true},
+      {"a CRC mismatch behind a local link mark", "", zip({first, marked_bad_crc, later}),
+       "ERROR: Failed to copy content to file '" + dir + "/b.txt': ZIP bad CRC", true},
+      {"an encrypted entry", "", zip({first, encrypted, later}),
+       "ERROR: Failed to get file at index 1 from zip for program p1: the entry is encrypted", false},
+      {"a method the reader could decode but bundles may not use", "",
        zip({first, ZipEntry::file("b.txt", "lzma", method::kLzma), later}),
        "ERROR: Failed to get file at index 1 from zip for program p1: compression method 14 is not supported",
-       false,
-       {{"a.txt", "first"}}},
-      {"an unknown method",
-       "",
-       zip({ZipEntry::file("b.txt", "aes", method::kAes)}),
+       false},
+      {"an unknown method", "", zip({ZipEntry::file("b.txt", "aes", method::kAes)}),
        "ERROR: Failed to get file at index 0 from zip for program p1: compression method 99 is not supported",
-       false,
-       {}},
-      {"a file where a directory must be",
-       "",
-       zip({first, ZipEntry::file("a.txt/b", "x"), later}),
-       "ERROR: Failed to create file '" + dir + "/a.txt/b': Not a directory",
-       false,
-       {{"a.txt", "first"}}},
-      {"a file where a parent directory must be made",
-       "",
+       false},
+      {"a file where a directory must be", "", zip({first, ZipEntry::file("a.txt/b", "x"), later}),
+       "ERROR: Failed to create file '" + dir + "/a.txt/b': Not a directory", false},
+      {"a file where a parent directory must be made", "",
        zip({first, ZipEntry::file("a.txt/b/c", "x"), later}),
-       "ERROR: Failed to create parent directory '" + dir + "/a.txt/b': Not a directory",
-       false,
-       {{"a.txt", "first"}}},
-      {"a file where a directory entry goes",
-       "",
-       zip({first, ZipEntry::directory("a.txt/"), later}),
-       "ERROR: Failed to create directory '" + dir + "/a.txt/': ",
-       true,
-       {{"a.txt", "first"}}},
+       "ERROR: Failed to create parent directory '" + dir + "/a.txt/b': Not a directory", false},
+      {"a file where a directory entry goes", "", zip({first, ZipEntry::directory("a.txt/"), later}),
+       "ERROR: Failed to create directory '" + dir + "/a.txt/': ", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -333,10 +351,7 @@ TEST_F(BundleTest, Failures) {
 
     EXPECT_FALSE(run(url));
 
-    Tree got = tree(program_dir());
-    if (auto partial = got.find("b.txt"); partial != got.end() && c.expected.contains("b.txt"))
-      partial->second = "*";
-    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(tree(base()), (Tree{{"p1/", ""}, {"p1/old.txt", "old"}}));
     const auto lines = messages();
     ASSERT_FALSE(lines.empty());
     std::string error = c.error;
@@ -359,7 +374,7 @@ TEST_F(BundleTest, TheBundleDirectoryIsMadeOnlyInsideAnExistingBase) {
   manager_ = ZipManager(BundleSettings{absent});
   EXPECT_FALSE(run(url, "p1"));
   EXPECT_EQ(messages().back(),
-            "ERROR: Failed to recreate directory '" + absent + "/p1': No such file or directory");
+            "ERROR: Failed to recreate directory '" + absent + "/.p1.tmp': No such file or directory");
   EXPECT_FALSE(fs::exists(absent));
 
   // Ids that would name the base itself, a directory above it or one elsewhere are refused before the
@@ -373,10 +388,13 @@ TEST_F(BundleTest, TheBundleDirectoryIsMadeOnlyInsideAnExistingBase) {
   for (const std::string& id : ids) {
     SCOPED_TRACE(id);
     log_.clear();
-    EXPECT_FALSE(run(url, id));
-    EXPECT_EQ(messages().back(), "ERROR: Refusing to unpack a bundle for program '" + id +
-                                     "': the id is not a safe directory name");
-    EXPECT_EQ(log_.count("ERROR"), 1u);
+    EXPECT_FALSE(test::run_async(manager_.download_and_extract_zip(url, id)));
+    EXPECT_FALSE(manager_.install_staged_bundle(id));
+    manager_.discard_staged_bundle(id);
+    const std::string refusal =
+        "ERROR: Refusing to unpack a bundle for program '" + id + "': the id is not a safe directory name";
+    EXPECT_EQ(messages(), std::vector<std::string>({"INFO: About to process bundle file for program " + id,
+                                                    refusal, refusal, refusal}));
   }
   EXPECT_EQ(cloud_.requests().size(), fetched);
   EXPECT_EQ(tree(dir_.path()), (Tree{{"programs/", ""},

@@ -106,6 +106,16 @@ std::uint32_t crc32(std::string_view data) {
   return crc ^ 0xffffffffu;
 }
 
+std::string unix_extra_field(std::uint32_t unix_mode) {
+  std::string out;
+  put16(out, 0x6c78);
+  put16(out, 7);
+  out += '\x05';  // what follows: made-by and external attributes
+  put16(out, 0x0300 | 63);
+  put32(out, unix_mode << 16);
+  return out;
+}
+
 std::string make_zip(const std::vector<ZipEntry>& entries, const std::vector<std::size_t>& directory_order) {
   std::string out;
   std::vector<std::string> records;
@@ -127,9 +137,13 @@ std::string make_zip(const std::vector<ZipEntry>& entries, const std::vector<std
     put16(common, static_cast<std::uint32_t>(entry.name.size()));
     put16(common, 0);  // extra field length
 
+    const std::string& local_name = entry.local_name.value_or(entry.name);
     put32(out, 0x04034b50);
-    out += common;
-    out += entry.name;
+    out.append(common, 0, common.size() - 4);
+    put16(out, static_cast<std::uint32_t>(local_name.size()));
+    put16(out, static_cast<std::uint32_t>(entry.local_extra.size()));
+    out += local_name;
+    out += entry.local_extra;
     out += data;
 
     std::string& directory = records.emplace_back();

@@ -29,6 +29,9 @@ struct ZipEntry {
   std::uint16_t flags = 0x0800;  // UTF-8 names; bit 0 marks the entry encrypted
   std::uint32_t unix_mode = 0100644;
   std::optional<std::uint32_t> stored_crc;  // written instead of the true CRC-32 when set
+  // The local header only: its extra field, and a name other than the central record's.
+  std::string local_extra;
+  std::optional<std::string> local_name;
 
   static ZipEntry file(std::string name, std::string content, std::uint16_t method = zip_method::kDeflate) {
     return ZipEntry{std::move(name), std::move(content), method};
@@ -41,6 +44,10 @@ struct ZipEntry {
 };
 
 std::uint32_t crc32(std::string_view data);
+
+// The "xl" extra field (0x6c78) that carries the central record's made-by and external attributes in a
+// local header: made by Unix, with the file type and permissions of `unix_mode`.
+std::string unix_extra_field(std::uint32_t unix_mode);
 
 // Local headers and data in the order given, then the central directory in `directory_order` (indexes into
 // `entries`; empty means the same order), then the end record.

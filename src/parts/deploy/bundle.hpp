@@ -46,11 +46,26 @@ class ZipManager {
 
   const BundleSettings& settings() const { return settings_; }
 
-  // Downloads the bundle at `bundle_url` and unpacks it into the program's bundle directory, replacing
-  // what was there. Every failure is logged here; the result says only whether it succeeded. A program
-  // id that is not one safe path component is refused before anything is downloaded or removed.
+  // Downloads the bundle at `bundle_url` and unpacks it into the program's staging directory, made
+  // afresh; the bundle directory, which a running container may have mounted, is not touched. A failure
+  // removes the staging directory again. Every failure is logged here; the result says only whether it
+  // succeeded. A program id that is not one safe path component is refused before anything is
+  // downloaded or removed.
   [[nodiscard]] boost::asio::awaitable<bool> download_and_extract_zip(std::string bundle_url,
                                                                       std::string program_id) const;
+
+  // Puts the unpacked bundle in the place of the program's bundle directory in one step; the previous
+  // content goes to the staging name, for `discard_staged_bundle`. Logs a failure.
+  Status install_staged_bundle(std::string_view program_id) const;
+
+  // Removes the program's staging directory, whatever it holds; nothing there is no error.
+  void discard_staged_bundle(std::string_view program_id) const;
+
+  // The programs base directory joined with the id.
+  std::string bundle_directory(std::string_view program_id) const;
+  // Beside the bundle directory, so that the two swap by a rename. No program id starts with a dot, so
+  // the name is no program's bundle directory.
+  std::string staging_directory(std::string_view program_id) const;
 
   // Removes whatever is at `path` (a symbolic link itself, not its target), then creates a directory
   // there with mode 0777 as reduced by the umask, without creating missing parents.
@@ -64,6 +79,20 @@ class ZipManager {
 
  private:
   BundleSettings settings_;
+};
+
+// Discards the program's staged bundle when it goes, however the deployment that staged it ended.
+class StagingGuard {
+ public:
+  StagingGuard(const ZipManager& manager, std::string program_id)
+      : manager_(manager), program_id_(std::move(program_id)) {}
+  ~StagingGuard() { manager_.discard_staged_bundle(program_id_); }
+  StagingGuard(const StagingGuard&) = delete;
+  StagingGuard& operator=(const StagingGuard&) = delete;
+
+ private:
+  const ZipManager& manager_;
+  std::string program_id_;
 };
 
 }  // namespace tarquen::parts::deploy::bundle

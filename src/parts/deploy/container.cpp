@@ -27,6 +27,14 @@ net::awaitable<void> send_banner(channel_manager::SharedChannelManager channel_m
   if (!sent) log::debug(kLogTarget, "Error while sending log: {}", sent.error().debug());
 }
 
+// A container that cannot be made or started fails the build, so that the cloud does not wait for it for
+// ever.
+net::awaitable<void> fail_build(const std::string& build_id, std::string error,
+                                const api::add_build_log::BuildApiSettings& settings) {
+  (void)co_await api::add_build_log::add_log_to_build_deployment(
+      build_id, fmt::format("Deployment failed. {}", error), true, settings);
+}
+
 }  // namespace
 
 nlohmann::json to_json(const HostConfig& host_config) {
@@ -92,7 +100,8 @@ net::awaitable<void> create_and_start_container(
             program_id);
 
   // With an empty name the engine would pick a random one, and with a leading "/" it would drop it:
-  // either way the container could no longer be found by the program id.
+  // either way the container could no longer be found by the program id. The deployment refuses such an
+  // id, and tells the cloud so, before it gets here.
   if (!program_logs::is_valid_program_id(program_id)) {
     log::error(kLogTarget, "Failed to create container: the program id '{}' is not a valid container name",
                program_id);
@@ -102,6 +111,7 @@ net::awaitable<void> create_and_start_container(
       program_id, container_create_body(image_reference, env, command, labels, host_config));
   if (!created) {
     log::error(kLogTarget, "Failed to create container: {}", created.error().to_string());
+    co_await fail_build(manifest.build_id, created.error().to_string(), settings.build_api);
     co_return;
   }
   (void)co_await api::add_build_log::add_log_to_build_deployment(
@@ -111,6 +121,7 @@ net::awaitable<void> create_and_start_container(
   auto started = co_await docker->start_container(program_id);
   if (!started) {
     log::error(kLogTarget, "Failed to start container: {}", started.error().to_string());
+    co_await fail_build(manifest.build_id, started.error().to_string(), settings.build_api);
     co_return;
   }
   log::info(kLogTarget, "Container started successfully.");

@@ -82,8 +82,8 @@ struct ContainerSettings {
 
 // Creates the container named `manifest.program.id` and starts it; then the banner (a detached task of
 // its own), the wait, the flag change, "Done." and the completion mark. Reports everything itself: a
-// failed create or start is an error line on the device and nothing more. `manifest` must outlive the
-// call.
+// failed create or start is an error line on the device and the failure build log "Deployment failed. "
+// with the engine's error, which marks the build failed. `manifest` must outlive the call.
 boost::asio::awaitable<void> create_and_start_container(
     std::shared_ptr<platform::docker::DockerClient> docker, const manifest::DeploymentManifest& manifest,
     std::string image_reference, std::optional<std::vector<std::string>> command, HostConfig host_config,

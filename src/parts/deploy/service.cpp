@@ -1,6 +1,7 @@
 #include "parts/deploy/service.hpp"
 
 #include <exception>
+#include <string>
 #include <tuple>
 #include <utility>
 
@@ -23,6 +24,11 @@ namespace {
 namespace net = boost::asio;
 using platform::docker::DockerError;
 using platform::docker::DockerResult;
+
+// Every build's first line, whatever becomes of the deployment.
+std::string received_text() {
+  return fmt::format("Received deployment request. Agent version is {}.", constants::BUILD_VERSION);
+}
 
 }  // namespace
 
@@ -57,6 +63,7 @@ net::awaitable<void> DeploymentService::deploy(manifest::DeploymentManifest mani
   if (!program_logs::is_valid_program_id(manifest.program.id)) {
     log::error(kLogTarget, "Refusing to deploy program '{}': the id is not a valid program id.",
                manifest.program.id);
+    co_await build_log(manifest, received_text(), false);
     co_await build_log(manifest, "Deployment failed. The program id is not valid.", true);
     co_return;
   }
@@ -85,9 +92,7 @@ net::awaitable<void> DeploymentService::deploy(manifest::DeploymentManifest mani
     if (!updated) log::error(kLogTarget, "Unable to update managed channels: {}", updated.error().debug());
   }
   log::info(kLogTarget, "Starting to process deployment manifest");
-  co_await build_log(
-      manifest, fmt::format("Received deployment request. Agent version is {}.", constants::BUILD_VERSION),
-      false);
+  co_await build_log(manifest, received_text(), false);
 
   if (manifest.is_external_container_image()) {
     co_await deploy_external_container_image(manifest, std::move(channel_manager),
@@ -121,7 +126,9 @@ net::awaitable<void> DeploymentService::deploy_user_defined_program(
 
   // Both run to their end on this task's executor, interleaved at their waits. Neither is cancelled when
   // the other fails: a bundle cut off halfway, or a pull given up mid-stream, would leave the device in a
-  // state that no build log tells of.
+  // state that no build log tells of. The bundle is unpacked beside the program's directory, which the
+  // running container mounts: a deployment that fails leaves that container its own files.
+  const bundle::StagingGuard staging(zip_manager_, program.id);
   docker::DockerManager docker_manager(docker_, settings_.docker);
   const auto executor = co_await net::this_coro::executor;
   auto [order, bundle_exception, bundled, pull_exception, pulled] =
@@ -147,7 +154,14 @@ net::awaitable<void> DeploymentService::deploy_user_defined_program(
   }
 
   co_await build_log(manifest, "Stopping existing program, if required.", false);
+  // Only now, with the new image at hand and the old container about to go, does the program's directory
+  // change.
+  if (!zip_manager_.install_staged_bundle(program.id)) {
+    co_await build_log(manifest, "Deployment failed. Could not perform un-bundle step successfully.", true);
+    co_return;
+  }
   (void)co_await docker_manager.remove_container(program.id, program_logs_current);
+  zip_manager_.discard_staged_bundle(program.id);
 
   const std::string bind =
       fmt::format("{}{}:/usr/src/app:rw",

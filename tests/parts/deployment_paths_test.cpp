@@ -1,0 +1,224 @@
+// Whole deployments against a stand-in engine and the fake cloud: the paths whose outcome the engine
+// does not decide, and the engine's refusals, as the cloud sees them.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "channel_manager/channel_world.hpp"
+#include "parts/deploy/service.hpp"
+#include "support/fake_unix_socket.hpp"
+#include "support/run_async.hpp"
+#include "support/zip_writer.hpp"
+
+namespace tarquen::parts::deploy::service {
+namespace {
+
+namespace fs = std::filesystem;
+using channel_manager::testing::ChannelWorld;
+using ::testing::ElementsAreArray;
+
+constexpr const char* kProgramsPath = "/agent/authenticated/programs";
+constexpr const char* kAddLog = "/agent/authenticated/builds/add-log";
+constexpr const char* kFailed = "/agent/authenticated/builds/set-status/failed";
+constexpr const char* kCompleted = "/agent/authenticated/builds/set-status/completed";
+constexpr const char* kBundlePath = "/bundle.zip";
+const std::string kReceived = "Received deployment request. Agent version is 1.0.24.";
+const std::string kPulling =
+    "Pulling down image from Tarquen's servers. This may take some time depending on their size.";
+const std::string kStopping = "Stopping existing program, if required.";
+
+// Answers by the first request prefix that matches ("POST /v1.41/images/create", say); what matches
+// none gets an empty success.
+class FakeEngine {
+ public:
+  explicit FakeEngine(fs::path path)
+      : socket_(std::move(path), [this](const std::string& request) { return answer(request); }) {}
+
+  void set(std::map<std::string, std::string> replies) {
+    std::lock_guard lock(mutex_);
+    replies_ = std::move(replies);
+  }
+  std::vector<std::string> requests() const { return socket_.requests(); }
+  const fs::path& path() const { return socket_.path(); }
+
+ private:
+  std::string answer(const std::string& request) {
+    if (request.starts_with("GET /version ")) {
+      return test::FakeUnixSocket::reply(200, R"({"ApiVersion":"1.41"})");
+    }
+    std::lock_guard lock(mutex_);
+    for (const auto& [prefix, reply] : replies_) {
+      if (request.starts_with(prefix)) return reply;
+    }
+    return test::FakeUnixSocket::reply(200, "{}");
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, std::string> replies_;
+  test::FakeUnixSocket socket_;
+};
+
+std::string engine_error(int status, const std::string& message) {
+  return test::FakeUnixSocket::reply(status, nlohmann::json{{"message", message}}.dump());
+}
+
+class DeploymentPaths : public ::testing::Test {
+ protected:
+  DeploymentPaths() : engine_(world_.dir / "docker.sock") {
+    fs::create_directory(world_.dir / "programs");
+    for (const char* path : {kAddLog, kFailed, kCompleted}) {
+      world_.cloud.route("POST", path, test::ScriptedReply::json(200, "{}"));
+    }
+    settings_.docker_socket = engine_.path().string();
+    settings_.docker.remove_wait = std::chrono::seconds(0);
+    settings_.docker.log_positions_dir = world_.dir / "positions";
+    settings_.api.base_url = world_.cloud.base_url();
+    settings_.config_path = world_.config_path;
+    settings_.bundle.programs_base = (world_.dir / "programs").string();
+    settings_.container.log_restart_wait = std::chrono::seconds(0);
+    settings_.container.banner_send_pause = std::chrono::seconds(0);
+    settings_.container.build_api.base_url = world_.cloud.base_url();
+  }
+
+  manifest::DeploymentManifest legacy(std::string id) const {
+    manifest::DeploymentManifest m;
+    m.device_name = "edge-1";
+    m.build_id = "b";
+    m.registry = manifest::DeploymentManifestRegistry{"registry.test", "user", "pass"};
+    m.program.id = std::move(id);
+    m.program.name = "App";
+    m.program.bundle_url = world_.cloud.base_url() + kBundlePath;
+    m.program.image_name = "app:1";
+    return m;
+  }
+
+  // The cloud's requests from the `from`th on.
+  std::vector<test::RecordedRequest> requests(std::size_t from) const {
+    auto all = world_.cloud.requests();
+    all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(from));
+    return all;
+  }
+  // (type, message without the "[Agent] " mark) of every build log, in order.
+  std::vector<std::pair<std::string, std::string>> build_logs(std::size_t from) const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& request : requests(from)) {
+      if (request.path() != kAddLog) continue;
+      const auto body = nlohmann::json::parse(request.body);
+      out.emplace_back(body["buildLogType"].get<std::string>(),
+                       body["message"].get<std::string>().substr(std::string("[Agent] ").size()));
+    }
+    return out;
+  }
+  std::size_t count(const char* path, std::size_t from) const {
+    std::size_t n = 0;
+    for (const auto& request : requests(from)) n += request.path() == path ? 1 : 0;
+    return n;
+  }
+
+  ChannelWorld world_;
+  FakeEngine engine_;
+  DeploymentSettings settings_;
+};
+
+TEST_F(DeploymentPaths, Table) {
+  using Logs = std::vector<std::pair<std::string, std::string>>;
+  const auto info = [](std::string text) { return std::pair<std::string, std::string>("info", text); };
+  const auto error = [](std::string text) { return std::pair<std::string, std::string>("error", text); };
+  const std::string starting = "Starting container c0ffee on device.";
+  const std::string created = test::FakeUnixSocket::reply(201, R"({"Id":"c0ffee","Warnings":[]})");
+  const std::string conflict = "Conflict. The container name \"/p1\" is already in use";
+  struct Case {
+    const char* name;
+    std::string program_id = "p1";
+    std::optional<test::ScriptedReply> programs;
+    bool bundle_404 = false;
+    bool unknown_channel_kind = false;
+    std::map<std::string, std::string> engine;
+    Logs logs;
+    std::size_t failed = 0;
+    std::size_t completed = 0;
+    std::string device_log;  // a line the device log must hold
+    bool device_name_stored = true;
+    bool engine_asked = true;
+  };
+  const std::vector<Case> cases{
+      {.name = "the device programs cannot be fetched",
+       .programs = test::ScriptedReply::text(500, "down"),
+       .device_log = "ERROR: Could not get device programs.",
+       .device_name_stored = false,
+       .engine_asked = false},
+      {.name = "a failed channel update is logged and the deployment goes on",
+       .unknown_channel_kind = true,
+       .engine = {{"POST /v1.41/containers/create", created}},
+       .logs = {info(kReceived), info(kPulling), info(kStopping), info(starting), info("Done.")},
+       .completed = 1,
+       .device_log = "ERROR: Unable to update managed channels: "},
+      {.name = "the bundle and the pull fail together: only the bundle is reported",
+       .bundle_404 = true,
+       .engine = {{"POST /v1.41/images/create", engine_error(500, "pull access denied")}},
+       .logs = {info(kReceived), info(kPulling),
+                error("Deployment failed. Could not perform un-bundle step successfully.")},
+       .failed = 1},
+      {.name = "the engine refuses the create",
+       .engine = {{"POST /v1.41/containers/create", engine_error(409, conflict)}},
+       .logs = {info(kReceived), info(kPulling), info(kStopping),
+                error("Deployment failed. Docker responded with status code 409: " + conflict)},
+       .failed = 1,
+       .device_log = "ERROR: Failed to create container: Docker responded with status code 409: " + conflict},
+      {.name = "the engine refuses the start",
+       .engine = {{"POST /v1.41/containers/create", created},
+                  {"POST /v1.41/containers/c0ffee/start", engine_error(500, "no chrt")},
+                  {"POST /v1.41/containers/p1/start", engine_error(500, "no chrt")}},
+       .logs = {info(kReceived), info(kPulling), info(kStopping), info(starting),
+                error("Deployment failed. Docker responded with status code 500: no chrt")},
+       .failed = 1,
+       .device_log = "ERROR: Failed to start container: Docker responded with status code 500: no chrt"},
+      {.name = "an unsafe program id still gets the first line first",
+       .program_id = "../p1",
+       .logs = {info(kReceived), error("Deployment failed. The program id is not valid.")},
+       .failed = 1,
+       .device_name_stored = false,
+       .engine_asked = false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t from = world_.cloud.requests().size();
+    world_.log.clear();
+    world_.cloud.route("GET", kProgramsPath,
+                       c.programs.value_or(test::ScriptedReply::json(200, R"({"programs":[]})")));
+    world_.cloud.route(
+        "GET", kBundlePath,
+        c.bundle_404 ? test::ScriptedReply::text(404, "gone")
+                     : test::ScriptedReply{200, {}, {}, test::make_zip({test::ZipEntry::file("f", "x")})});
+    world_.grant({});
+    if (c.unknown_channel_kind) world_.grant({{"wss://127.0.0.1:1/x", "mystery", "mystery-kind", "p1"}});
+    engine_.set(c.engine);
+    const std::size_t engine_requests = engine_.requests().size();
+    fs::remove(world_.config_path);
+    world_.dir.write("default.yml", "agent_id: agent-1\nagent_secret: secret-1\n");
+
+    auto service = DeploymentService::create(settings_);
+    ASSERT_TRUE(service);
+    world_.run(service->deploy(legacy(c.program_id), world_.make_manager(), world_.program_logs_current));
+
+    EXPECT_THAT(build_logs(from), ElementsAreArray(c.logs));
+    EXPECT_EQ(count(kFailed, from), c.failed);
+    EXPECT_EQ(count(kCompleted, from), c.completed);
+    if (!c.device_log.empty()) {
+      EXPECT_TRUE(world_.log.contains(c.device_log)) << world_.log.messages();
+    }
+    EXPECT_EQ(config::AgentConfig(world_.config_path).get_device_name().has_value(), c.device_name_stored);
+    EXPECT_EQ(engine_.requests().size() > engine_requests, c.engine_asked);
+  }
+}
+
+}  // namespace
+}  // namespace tarquen::parts::deploy::service
