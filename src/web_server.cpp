@@ -1,5 +1,9 @@
 #include "web_server.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -109,12 +113,10 @@ std::optional<AppInfo> parse_app_labels(const std::map<std::string, std::string>
 }
 
 net::awaitable<Result<std::string>> get_visible_apps_json(WebServerSettings settings) {
-  // Our client connects per call; asking the engine's version is the connection attempt.
-  platform::docker::DockerClient client(settings.docker_socket);
-  if (auto version = co_await client.api_version(); !version) {
-    co_return make_error(fmt::format("Failed to connect to Docker: {}", version.error().to_string()));
-  }
-  auto listed = co_await client.list_containers(false);
+  // The process's one client: it connects per call and asks the engine's version once, so an engine
+  // that is down shows as a failed listing.
+  const auto client = platform::docker::shared_client(settings.docker_socket);
+  auto listed = co_await client->list_containers(false);
   if (!listed) co_return make_error(fmt::format("Failed to list containers: {}", listed.error().to_string()));
 
   nlohmann::json list = nlohmann::json::array();
@@ -240,42 +242,89 @@ struct Connection {
 
 }  // namespace
 
-struct WebServer::Impl {
+struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
+  using Clock = std::chrono::steady_clock;
+
+  explicit Impl(net::any_io_executor io)
+      : executor(std::move(io)), accept_strand(net::make_strand(executor)), room_timer(accept_strand) {}
+
   net::any_io_executor executor;
   SharedConnectionMode connection_mode;
   WebServerSettings settings;
   std::optional<tcp::acceptor> acceptor;
   std::atomic<std::size_t> open{0};
+  // The accept loop runs here; a connection that ends wakes it through `room_timer` from any thread.
+  net::strand<net::any_io_executor> accept_strand;
+  net::steady_timer room_timer;
   std::mutex mutex;
   std::vector<std::shared_ptr<Connection>> connections;  // those counted in `open`
+  bool waiting_for_room = false;                         // the accept loop sleeps on `room_timer`
 
   void set_waiting(Connection& connection, bool waiting) {
     const std::lock_guard lock(mutex);
-    if (waiting && !connection.waiting) connection.waiting_since = std::chrono::steady_clock::now();
+    if (waiting && !connection.waiting) connection.waiting_since = Clock::now();
     connection.waiting = waiting;
   }
 
-  // Takes the connection that has waited longest for a request out of the count and closes it on its
-  // strand, so a new client gets its place. False when every connection is busy with a request.
-  bool evict_longest_waiting() {
-    std::shared_ptr<Connection> victim;
-    {
-      const std::lock_guard lock(mutex);
-      auto oldest = connections.end();
-      for (auto it = connections.begin(); it != connections.end(); ++it) {
-        if ((*it)->waiting &&
-            (oldest == connections.end() || (*it)->waiting_since < (*oldest)->waiting_since)) {
-          oldest = it;
-        }
-      }
-      if (oldest == connections.end()) return false;
-      victim = std::move(*oldest);
-      connections.erase(oldest);
-      victim->evicted = true;
-      open.fetch_sub(1);
+  // Gives up the place of a connection whose task has ended.
+  void release(const std::shared_ptr<Connection>& connection) {
+    const std::lock_guard lock(mutex);
+    if (connection->evicted) return;
+    std::erase(connections, connection);
+    open.fetch_sub(1);
+    if (waiting_for_room) {
+      waiting_for_room = false;
+      net::post(accept_strand, [self = shared_from_this()] { self->room_timer.cancel(); });
     }
-    net::post(victim->stream.get_executor(), [victim] { victim->stream.close(); });
-    return true;
+  }
+
+  // The connection that has waited longest for a request, with the mutex held; none when every
+  // connection is busy with one.
+  std::vector<std::shared_ptr<Connection>>::iterator longest_waiting() {
+    auto oldest = connections.end();
+    for (auto it = connections.begin(); it != connections.end(); ++it) {
+      if ((*it)->waiting &&
+          (oldest == connections.end() || (*it)->waiting_since < (*oldest)->waiting_since)) {
+        oldest = it;
+      }
+    }
+    return oldest;
+  }
+
+  // Returns once a new client can have a place. At the cap that is when a connection ends, or when the
+  // one that has waited longest for a request has waited `evict_idle_after`: it is then closed on its
+  // strand. A connection accepted a moment ago keeps its place, so a burst of clients waits in the
+  // listen queue instead of pushing out the requests on their way; the silent connections of a client
+  // that tries to hold every place are closed after the eviction time. Runs on `accept_strand`.
+  net::awaitable<void> make_room() {
+    for (;;) {
+      std::shared_ptr<Connection> victim;
+      Clock::time_point deadline = Clock::now() + settings.evict_idle_after;
+      {
+        const std::lock_guard lock(mutex);
+        waiting_for_room = false;
+        if (open.load() < settings.max_connections) co_return;
+        auto oldest = longest_waiting();
+        if (oldest != connections.end()) {
+          deadline = (*oldest)->waiting_since + settings.evict_idle_after;
+          if (deadline <= Clock::now()) {
+            victim = std::move(*oldest);
+            connections.erase(oldest);
+            victim->evicted = true;
+            open.fetch_sub(1);
+          }
+        }
+        waiting_for_room = !victim;
+      }
+      if (victim) {
+        net::post(victim->stream.get_executor(), [victim] { victim->stream.close(); });
+        co_return;
+      }
+      // A connection that starts waiting from now on reaches the eviction time after `deadline`, so
+      // waking then (or when a connection ends) misses no chance to make room.
+      room_timer.expires_at(deadline);
+      (void)co_await room_timer.async_wait(kNoThrow);
+    }
   }
 };
 
@@ -285,20 +334,19 @@ namespace {
 struct ConnectionSlot {
   std::shared_ptr<WebServer::Impl> impl;
   std::shared_ptr<Connection> connection;
-  ~ConnectionSlot() {
-    const std::lock_guard lock(impl->mutex);
-    if (connection->evicted) return;
-    std::erase(impl->connections, connection);
-    impl->open.fetch_sub(1);
-  }
+  ~ConnectionSlot() { impl->release(connection); }
 };
 
-http::response<http::string_body> to_beast(const HttpResponse& response, unsigned version, bool keep_alive) {
+// The answer to a HEAD request has the headers of the GET answer, its Content-Length included, and no
+// body: a kept-alive client reads the next answer right after the head.
+http::response<http::string_body> to_beast(const HttpResponse& response, unsigned version, bool keep_alive,
+                                           bool head = false) {
   http::response<http::string_body> out{static_cast<http::status>(response.status), version};
   if (response.content_type) out.set(http::field::content_type, *response.content_type);
-  out.body() = response.body;
+  if (!head) out.body() = response.body;
   out.keep_alive(keep_alive);
   out.prepare_payload();
+  if (head) out.content_length(response.body.size());
   return out;
 }
 
@@ -343,7 +391,7 @@ net::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
     // twice.
     HttpRequest incoming{std::string(request.method_string()), std::string(request.target())};
     auto response = co_await WebServer::handle_request(std::move(incoming), impl->connection_mode, settings);
-    auto message = to_beast(response, request.version(), keep_alive);
+    auto message = to_beast(response, request.version(), keep_alive, request.method() == http::verb::head);
     stream.expires_after(settings.idle_timeout);
     auto [write_error, written] = co_await http::async_write(stream, message, kNoThrow);
     (void)written;
@@ -370,8 +418,7 @@ bool resource_accept_error(const boost::system::error_code& ec) {
 
 WebServer::WebServer(net::any_io_executor executor, SharedConnectionMode connection_mode,
                      WebServerSettings settings)
-    : impl_(std::make_shared<Impl>()) {
-  impl_->executor = std::move(executor);
+    : impl_(std::make_shared<Impl>(std::move(executor))) {
   impl_->connection_mode = std::move(connection_mode);
   impl_->settings = std::move(settings);
 }
@@ -398,43 +445,51 @@ Result<std::uint16_t> WebServer::bind() {
   return port;
 }
 
-net::awaitable<void> WebServer::start() {
-  if (!impl_->acceptor) {
-    if (auto bound = bind(); !bound) co_return;
-  }
-  const auto& executor = impl_->executor;
-  auto& acceptor = *impl_->acceptor;
+namespace {
+
+// Since when a connection accepted now has waited for its request. A client that queued behind the cap
+// has waited since its handshake, which the kernel knows as the time since it last received data from
+// the peer; one whose request bytes are already here is not waiting at all.
+std::chrono::steady_clock::time_point request_wait_start(auto& socket) {
+  const auto now = std::chrono::steady_clock::now();
+  boost::system::error_code ec;
+  if (socket.available(ec) > 0 || ec) return now;
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return now;
+  return now - std::chrono::milliseconds(info.tcpi_last_data_recv);
+}
+
+net::awaitable<void> accept_connections(std::shared_ptr<WebServer::Impl> impl) {
+  auto& acceptor = *impl->acceptor;
   for (;;) {
+    // At the cap nothing is accepted until there is room: new clients wait in the listen queue.
+    co_await impl->make_room();
     // Each connection runs on a strand of its own, so its socket is made there.
-    auto strand = net::make_strand(executor);
+    auto strand = net::make_strand(impl->executor);
     auto [ec, socket] = co_await acceptor.async_accept(strand, kNoThrow);
     if (ec) {
       if (transient_accept_error(ec)) continue;
       if (resource_accept_error(ec)) {
-        net::steady_timer pause(executor, std::chrono::seconds(1));
+        net::steady_timer pause(impl->accept_strand, std::chrono::seconds(1));
         (void)co_await pause.async_wait(kNoThrow);
         continue;
       }
       log::error(kLogTarget, "Web server error: {}", ec.message());
       co_return;
     }
-    // At the cap, idle connections give way to new ones: otherwise a client that holds the cap with
-    // silent connections would lock everyone else out for the whole idle time.
-    if (impl_->open.load() >= impl_->settings.max_connections && !impl_->evict_longest_waiting()) {
-      boost::system::error_code ignored;
-      socket.close(ignored);
-      continue;
-    }
+    // Waiting from the accept on (or from the handshake, for a client that queued), so the order of
+    // eviction is the order of arrival.
+    const auto since = request_wait_start(socket);
     auto connection = std::make_shared<Connection>(std::move(socket));
     {
-      const std::lock_guard lock(impl_->mutex);
-      // Waiting from the accept on, so the order of eviction is the order of arrival.
+      const std::lock_guard lock(impl->mutex);
       connection->waiting = true;
-      connection->waiting_since = std::chrono::steady_clock::now();
-      impl_->connections.push_back(connection);
-      impl_->open.fetch_add(1);
+      connection->waiting_since = since;
+      impl->connections.push_back(connection);
+      impl->open.fetch_add(1);
     }
-    net::co_spawn(strand, serve_connection(std::move(connection), impl_), [](std::exception_ptr error) {
+    net::co_spawn(strand, serve_connection(std::move(connection), impl), [](std::exception_ptr error) {
       if (!error) return;
       try {
         std::rethrow_exception(error);
@@ -443,6 +498,15 @@ net::awaitable<void> WebServer::start() {
       }
     });
   }
+}
+
+}  // namespace
+
+net::awaitable<void> WebServer::start() {
+  if (!impl_->acceptor) {
+    if (auto bound = bind(); !bound) co_return;
+  }
+  co_await net::co_spawn(impl_->accept_strand, accept_connections(impl_), net::use_awaitable);
 }
 
 net::awaitable<void> run(std::shared_ptr<WebServer> server) { co_await server->start(); }

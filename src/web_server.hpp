@@ -34,12 +34,14 @@ struct WebServerSettings {
 
   // The server listens on every interface, so one client must not be able to exhaust it: requests are
   // small GETs, a connection that sends nothing for the idle time is closed, and at the cap a new
-  // connection takes the place of the one that has waited longest for a request (it is closed only
-  // when every connection is busy with a request).
+  // connection takes the place of the one that has waited longest for a request once that one has
+  // waited `evict_idle_after`. Until then new clients wait in the listen queue for a free place, so a
+  // burst of clients is served late rather than refused.
   std::size_t header_limit = 16 * 1024;
   std::size_t body_limit = 64 * 1024;
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(30);
   std::size_t max_connections = 128;
+  std::chrono::milliseconds evict_idle_after = std::chrono::seconds(5);
 };
 
 // One request as the handler sees it: only the target counts.

@@ -165,6 +165,73 @@ describe('app screen', () => {
     await context.close();
   });
 
+  it('keeps a tap or a swipe on a tile that spans a refresh of the apps', async () => {
+    const m = 'm-refresh';
+    containers.run(appLabels({ url: `${apps.base}/steady-${m}`, name: `Steady ${m}` }));
+    const { context, page } = await openScreen(m);
+    await waitForTiles(page, 1);
+    // The swipe opens only a tile opened before.
+    await page.click('.tile[data-id="api-0"]');
+    await page.click('.frame-close');
+
+    const gestures = [
+      // name, where the press starts (a share of the tile's height), how far up the pointer moves
+      ['tap', 0.5, 0],
+      ['swipe up from the lower part', 0.9, 40],
+    ];
+    for (const [name, at, up] of gestures) {
+      const box = await page.locator('.tile[data-id="api-0"]').boundingBox();
+      const x = box.x + box.width / 2;
+      const y = box.y + box.height * at;
+      await page.mouse.move(x, y);
+      await page.mouse.down();
+      // The same apps again, answered and drawn while the pointer is down.
+      await page.waitForResponse((response) => response.url().endsWith('/apps'), { timeout: 10000 });
+      await page.waitForTimeout(300);
+      await page.mouse.move(x, y - up, { steps: 5 });
+      await page.mouse.up();
+      assert.equal(await page.$eval('.frame-overlay', (node) => node.hidden), false, name);
+      assert.equal(await page.$eval('.app-frame', (node) => node.src), `${apps.base}/steady-${m}`, name);
+      await page.click('.frame-close');
+    }
+    // New apps are still drawn as they come.
+    containers.run(appLabels({ url: `${apps.base}/late-${m}`, name: `Late ${m}` }));
+    assert.deepEqual(await waitForTiles(page, 2), [`Late ${m}`, `Steady ${m}`]);
+    await context.close();
+  });
+
+  it('opens the recent apps with a swipe up from the 72 px strip over an open app', async () => {
+    const m = 'm-strip';
+    containers.run(appLabels({ url: `${apps.base}/strip-${m}`, name: `Strip ${m}` }));
+    const { context, page } = await openScreen(m, { contextOptions: { hasTouch: true } });
+    await waitForTiles(page, 1);
+    const viewport = page.viewportSize();
+    const x = viewport.width / 2;
+    // A finger on a touch screen, as on the device.
+    const cdp = await context.newCDPSession(page);
+    const touch = (type, y) => cdp.send('Input.dispatchTouchEvent', {
+      type, touchPoints: type === 'touchEnd' ? [] : [{ x, y }],
+    });
+    // Where the swipe starts, in pixels above the bottom edge: all within the strip, over the app's frame.
+    for (const start of [71, 60, 4]) {
+      await page.click('.tile[data-id="api-0"]');
+      const strip = await page.$eval('.gesture-strip', (node) => {
+        const box = node.getBoundingClientRect();
+        return { height: box.height, bottom: box.bottom };
+      });
+      assert.deepEqual(strip, { height: 72, bottom: viewport.height });
+      await touch('touchStart', viewport.height - start);
+      for (let step = 1; step <= 5; step++) await touch('touchMove', viewport.height - start - step * 20);
+      await touch('touchEnd');
+      assert.equal(await page.$eval('.recent-overlay', (node) => node.hidden), false, `from ${start} px`);
+      assert.equal(await page.$eval('.frame-overlay', (node) => node.hidden), true, `from ${start} px`);
+      assert.deepEqual(await page.$$eval('.recent-card-title', (nodes) => nodes.map((node) => node.textContent)),
+        [`Strip ${m}`]);
+      await page.click('.home-button');
+    }
+    await context.close();
+  });
+
   it('shows the clock in Sydney time whatever the browser\'s zone', async () => {
     const { context, page } = await newPage(chrome.browser, {
       marker: 'm-clock', contextOptions: { timezoneId: 'America/Los_Angeles' },

@@ -19,8 +19,10 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "support/fake_unix_socket.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_async.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tarquen::web_server {
 namespace {
@@ -43,6 +45,12 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return connected_; }
+
+  // Whether anything (bytes, or the end of the connection) arrives within `limit`.
+  bool readable_within(std::chrono::milliseconds limit) {
+    pollfd ready{fd_, POLLIN, 0};
+    return ::poll(&ready, 1, static_cast<int>(limit.count())) > 0;
+  }
 
   void send(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -76,6 +84,7 @@ class RawClient {
 struct Reply {
   unsigned status = 0;
   std::optional<std::string> content_type;
+  std::optional<std::size_t> content_length;
   std::string body;
   std::string raw;
 };
@@ -84,7 +93,7 @@ Reply parse_reply(const std::string& raw) {
   Reply reply;
   reply.raw = raw;
   const auto end_of_head = raw.find("\r\n\r\n");
-  if (raw.size() < 12 || end_of_head == std::string::npos) return reply;
+  if (!raw.starts_with("HTTP/1.1 ") || raw.size() < 12 || end_of_head == std::string::npos) return reply;
   reply.status = static_cast<unsigned>(std::stoi(raw.substr(9, 3)));
   const std::string head = raw.substr(0, end_of_head);
   for (std::size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2)) {
@@ -92,6 +101,7 @@ Reply parse_reply(const std::string& raw) {
     const std::string line =
         head.substr(at + 2, line_end == std::string::npos ? std::string::npos : line_end - at - 2);
     if (line.rfind("Content-Type: ", 0) == 0) reply.content_type = line.substr(14);
+    if (line.rfind("Content-Length: ", 0) == 0) reply.content_length = std::stoul(line.substr(16));
   }
   reply.body = raw.substr(end_of_head + 4);
   return reply;
@@ -190,6 +200,9 @@ TEST_F(WebServerOnSocket, RoutesByTheExactPathAsReceived) {
       {"GET", "/assets/index-6ecfd363.css", 200, "text/css", embedded("assets/index-6ecfd363.css")},
       {"GET", "/favicon-16x16.png", 200, "image/png", embedded("favicon-16x16.png")},
       {"GET", "/favicon.ico", 200, "application/octet-stream", embedded("favicon.ico")},
+      {"HEAD", "/favicon-16x16.png", 200, "image/png", ""},
+      {"HEAD", "/state", 200, std::nullopt, ""},
+      {"HEAD", "/nothing", 404, std::nullopt, ""},
   };
   test::LogCapture log;
   for (const auto& c : cases) {
@@ -200,7 +213,7 @@ TEST_F(WebServerOnSocket, RoutesByTheExactPathAsReceived) {
   }
   EXPECT_EQ(log.count("ERROR: File not found: /state/\n"), 1u) << log.text();
   EXPECT_EQ(log.count("ERROR: File not found: //index.html\n"), 1u) << log.text();
-  EXPECT_EQ(log.count("ERROR: File not found: "), 8u) << log.text();
+  EXPECT_EQ(log.count("ERROR: File not found: "), 9u) << log.text();
 
   set_mode(ConnectionMode::Online);
   EXPECT_EQ(exchange("GET", "/state").body, R"({"state":"online"})");
@@ -208,19 +221,43 @@ TEST_F(WebServerOnSocket, RoutesByTheExactPathAsReceived) {
 
 TEST_F(WebServerOnSocket, AnswersRequestsOnOneConnectionInOrder) {
   start();
+  const std::string icon = embedded("favicon-16x16.png");
+  struct Step {
+    std::string_view method;
+    std::string_view target;
+    unsigned status;
+    std::size_t content_length;
+    std::string body;
+  };
+  // A HEAD answer has the length GET would have and no body: a kept-alive client reads the next answer
+  // right after its head.
+  const Step steps[] = {
+      {"GET", "/state", 200, 19, R"({"state":"offline"})"},
+      {"HEAD", "/favicon-16x16.png", 200, icon.size(), ""},
+      {"GET", "/STATE", 404, 9, "Not Found"},
+      {"HEAD", "/STATE", 404, 9, ""},
+      {"GET", "/favicon-16x16.png", 200, icon.size(), icon},
+  };
+  std::string requests;
+  for (const auto& step : steps) {
+    const bool last = &step == &steps[std::size(steps) - 1];
+    requests += fmt::format("{} {} HTTP/1.1\r\nHost: x\r\n{}\r\n", step.method, step.target,
+                            last ? "Connection: close\r\n" : "");
+  }
   RawClient client(port_);
-  client.send(
-      "GET /state HTTP/1.1\r\nHost: x\r\n\r\n"
-      "GET /STATE HTTP/1.1\r\nHost: x\r\n\r\n"
-      "GET /favicon.ico HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  const std::string raw = client.read_to_end();
-  const auto first = raw.find("200 OK");
-  const auto second = raw.find("404 Not Found");
-  const auto third = raw.find("200 OK", first + 1);
-  ASSERT_NE(first, std::string::npos) << raw;
-  EXPECT_LT(first, second) << raw;
-  EXPECT_LT(second, third) << raw;
-  EXPECT_NE(third, std::string::npos) << raw;
+  client.send(requests);
+  std::string raw = client.read_to_end();
+  for (const auto& step : steps) {
+    const auto end_of_head = raw.find("\r\n\r\n");
+    ASSERT_NE(end_of_head, std::string::npos) << step.method << " " << step.target;
+    const Reply reply = parse_reply(raw.substr(0, end_of_head + 4));
+    ASSERT_EQ(reply.status, step.status) << step.method << " " << step.target << "\n" << raw.substr(0, 200);
+    EXPECT_EQ(reply.content_length, step.content_length) << step.method << " " << step.target;
+    const std::size_t body_size = step.method == "HEAD" ? 0 : step.content_length;
+    EXPECT_TRUE(raw.substr(end_of_head + 4, body_size) == step.body) << step.method << " " << step.target;
+    raw.erase(0, end_of_head + 4 + body_size);
+  }
+  EXPECT_EQ(raw, "");
 }
 
 TEST_F(WebServerOnSocket, RefusesOversizedRequestsAndClosesTheConnection) {
@@ -271,7 +308,7 @@ TEST_F(WebServerOnSocket, ClosesIdleAndTricklingConnections) {
 }
 
 TEST_F(WebServerOnSocket, AtTheCapTheConnectionThatWaitedLongestMakesRoom) {
-  start(WebServerSettings{.max_connections = 2});
+  start(WebServerSettings{.max_connections = 2, .evict_idle_after = std::chrono::milliseconds(200)});
   RawClient first(port_);
   ASSERT_TRUE(wait_for_open(1));
   RawClient second(port_);
@@ -283,8 +320,8 @@ TEST_F(WebServerOnSocket, AtTheCapTheConnectionThatWaitedLongestMakesRoom) {
   EXPECT_EQ(parse_reply(second.read_to_end()).status, 200u);
 }
 
-TEST_F(WebServerOnSocket, AtTheCapAConnectionBusyWithARequestIsKeptAndTheNewOneClosed) {
-  start(WebServerSettings{.max_connections = 1});
+TEST_F(WebServerOnSocket, AtTheCapANewClientWaitsWhileEveryConnectionIsBusy) {
+  start(WebServerSettings{.max_connections = 1, .evict_idle_after = std::chrono::milliseconds(50)});
   auto held = mode_->try_lock();  // /state waits for the mode, so the request stays in hand
   ASSERT_TRUE(held.has_value());
   RawClient busy(port_);
@@ -294,11 +331,35 @@ TEST_F(WebServerOnSocket, AtTheCapAConnectionBusyWithARequestIsKeptAndTheNewOneC
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(mode_->waiting(), 1u) << "the request never reached the handler";
 
-  RawClient refused(port_);
-  refused.send("GET /state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(refused.read_to_end(), "");
+  RawClient waiting(port_);
+  waiting.send("GET /state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_FALSE(waiting.readable_within(std::chrono::milliseconds(300)));
+  EXPECT_EQ(server_->open_connections(), 1u);
   held.reset();
   EXPECT_EQ(parse_reply(busy.read_to_end()).body, R"({"state":"offline"})");
+  EXPECT_EQ(parse_reply(waiting.read_to_end()).body, R"({"state":"offline"})");
+}
+
+TEST_F(WebServerOnSocket, ABurstAboveTheCapIsServedWhole) {
+  constexpr std::size_t kClients = 200;
+  start();
+  // Every client connects before any sends its request, so the server reaches its cap of 128 with
+  // connections whose requests are still on their way.
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (std::size_t i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(clients.back()->connected()) << i;
+  }
+  ASSERT_TRUE(wait_for_open(128));
+  // Time for a server that would make room at the cap to do so before any request is sent.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (auto& client : clients) client->send("GET /state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::size_t failed = 0;
+  for (auto& client : clients) {
+    if (parse_reply(client->read_to_end()).body != R"({"state":"offline"})") ++failed;
+  }
+  EXPECT_EQ(failed, 0u);
+  EXPECT_TRUE(wait_for_open(0));
 }
 
 // Restores the process's descriptor limit on the way out.
@@ -323,7 +384,8 @@ TEST_F(WebServerOnSocket, AThousandIdleConnectionsDoNotLockOutANewClient) {
   constexpr std::size_t kIdle = 1000;
   DescriptorLimit limit(4 * kIdle);
   ASSERT_GE(limit.current(), 2 * kIdle + 200) << "the test needs a descriptor per client and per server side";
-  start();
+  // Shorter than the default, still well beyond the time the idle clients take to connect.
+  start(WebServerSettings{.evict_idle_after = std::chrono::seconds(2)});
   std::vector<std::unique_ptr<RawClient>> idle;
   for (std::size_t i = 0; i < kIdle; ++i) {
     idle.push_back(std::make_unique<RawClient>(port_));
@@ -347,16 +409,62 @@ TEST_F(WebServerOnSocket, ASecondServerOnTheSamePortLogsOnceAndEnds) {
   EXPECT_EQ(exchange("GET", "/state").status, 200u);
 }
 
-TEST(WebServerRequest, DockerUnreachableAnswers500AndLogsOneLine) {
-  test::LogCapture log;
-  WebServerSettings settings;
-  settings.docker_socket = "/nonexistent/tarquen-web-test/docker.sock";
-  auto mode = platform::make_shared_mutex<ConnectionMode>(ConnectionMode::Autonomous);
-  HttpRequest request{"GET", "/apps"};
-  const auto response = test::run_async(WebServer::handle_request(request, mode, settings));
-  EXPECT_EQ(response, (HttpResponse{500, std::nullopt, "Failed to fetch app info"}));
-  ASSERT_EQ(log.count("ERROR: "), 1u) << log.text();
-  EXPECT_EQ(log.count("ERROR: Failed to connect to Docker: "), 1u) << log.text();
+TEST(WebServerRequest, AppsAsksTheProcessDockerClient) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> list_reply;  // no engine at all when absent
+    HttpResponse response;
+    std::string_view error;  // the one ERROR line of each request, when it fails
+  };
+  const Case cases[] = {
+      {"engine down",
+       std::nullopt,
+       {500, std::nullopt, "Failed to fetch app info"},
+       "ERROR: Failed to list containers: "},
+      {"listing refused",
+       test::FakeUnixSocket::reply(500, R"({"message":"engine busy"})"),
+       {500, std::nullopt, "Failed to fetch app info"},
+       "ERROR: Failed to list containers: "},
+      {"nothing running",
+       test::FakeUnixSocket::reply(200, "[]"),
+       {200, "application/json", R"({"apps":{"deviceName":"Tarquen","list":[]}})"},
+       ""},
+  };
+  constexpr std::size_t kRequests = 3;
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    WebServerSettings settings;
+    settings.docker_socket = (dir / "docker.sock").string();
+    settings.config_path = dir.write("default.yml", "agent_id: a\nagent_secret: s\n");
+    std::optional<test::FakeUnixSocket> engine;
+    if (c.list_reply) {
+      engine.emplace(settings.docker_socket, [&](const std::string& request) {
+        if (request.starts_with("GET /version "))
+          return test::FakeUnixSocket::reply(200, R"({"ApiVersion":"1.41"})");
+        return *c.list_reply;
+      });
+    }
+    test::LogCapture log;
+    auto mode = platform::make_shared_mutex<ConnectionMode>(ConnectionMode::Autonomous);
+    for (std::size_t i = 0; i < kRequests; ++i) {
+      HttpRequest request{"GET", "/apps"};
+      EXPECT_EQ(test::run_async(WebServer::handle_request(request, mode, settings)), c.response) << c.name;
+    }
+    const std::size_t failures = c.error.empty() ? 0 : kRequests;
+    EXPECT_EQ(log.count("ERROR: "), failures) << c.name << "\n" << log.text();
+    if (!c.error.empty()) {
+      EXPECT_EQ(log.count(c.error), failures) << c.name << "\n" << log.text();
+    }
+    if (engine) {
+      // The engine's version is asked once for the process, not once per request.
+      const auto requests = engine->requests();
+      EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                              [](const std::string& r) { return r.starts_with("GET /version "); }),
+                1)
+          << c.name;
+      EXPECT_EQ(requests.size(), kRequests + 1) << c.name;
+    }
+  }
 }
 
 TEST(WebServerRequest, StateWaitsForTheConnectionModeLock) {

@@ -378,12 +378,19 @@ function renderEditList() {
   return list;
 }
 
+// What the content was last drawn from. Drawing the same again would replace the tiles under the user's
+// finger, and a tap or a swipe that spans the redraw would be lost: the apps are asked for every 3 s.
+let drawnFrom = null;
+
 function renderContent() {
   if (state.dragging) return;
   sectionTitle.textContent = state.editing ? 'Editing' : 'All Applications';
   editButton.textContent = state.editing ? 'Done' : 'Edit';
-  content.replaceChildren();
   const tiles = visibleTiles();
+  const from = JSON.stringify({ editing: state.editing, searching: state.search.trim() !== '', tiles });
+  if (from === drawnFrom) return;
+  drawnFrom = from;
+  content.replaceChildren();
   if (tiles.length === 0) {
     const text = state.search.trim() ? 'No apps match your search.' : 'There are no apps currently deployed.';
     content.append(el('p', { className: 'empty', text }));
