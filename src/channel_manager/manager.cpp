@@ -1,7 +1,7 @@
 #include "channel_manager/manager.hpp"
 
 #include <algorithm>
-#include <optional>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/steady_timer.hpp>
@@ -21,6 +21,15 @@ using Kind = ChannelProviderErr::Kind;
 asio::awaitable<void> pause(std::chrono::steady_clock::duration duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+// The first socket of the program in the map's order. Its program id never changes, so it is read
+// without the socket's lock: finding a channel never waits behind a send or a poll on another one.
+SharedSocket socket_of(const ChannelMap& map, std::string_view program_id) {
+  for (const auto& entry : map) {
+    if (entry.second->constant(&Socket::program_id) == program_id) return entry.second;
+  }
+  return nullptr;
 }
 
 asio::awaitable<void> mark_logs_stale(const SharedProgramLogsCurrent& program_logs_current) {
@@ -137,31 +146,43 @@ asio::awaitable<ProviderResult<>> ChannelManager::update_managed_channels(
   co_return ProviderResult<>{};
 }
 
+asio::awaitable<ProgramChannel> ChannelManager::find_program_channel(std::string name,
+                                                                     std::string program_id) const {
+  auto map = co_await channels_->lock();
+  co_return ProgramChannel{map->contains(name), socket_of(*map, program_id)};
+}
+
+asio::awaitable<SharedSocket> ChannelManager::find_socket(std::string program_id) const {
+  auto map = co_await channels_->lock();
+  co_return socket_of(*map, program_id);
+}
+
 asio::awaitable<ProviderResult<>> ChannelManager::send_program_log(std::string program_id, std::string log,
                                                                    std::string timestamp) {
-  auto map = co_await channels_->lock();
-  std::optional<platform::AsyncMutexGuard<Socket>> channel;
-  for (auto& entry : *map) {
-    auto guard = co_await entry.second->lock();
-    if (guard->program_id == program_id) {
-      channel.emplace(std::move(guard));
-      break;
-    }
-  }
+  SharedSocket channel = co_await find_socket(program_id);
+  co_return co_await send_program_log(std::move(channel), std::move(program_id), std::move(log),
+                                      std::move(timestamp));
+}
+
+asio::awaitable<ProviderResult<>> ChannelManager::send_program_log(SharedSocket channel,
+                                                                   std::string program_id, std::string log,
+                                                                   std::string timestamp) {
   if (!channel) {
     parts::program_logs::update_log_position_now(program_id, timestamp, settings_.log_positions_dir);
     co_return ChannelProviderErr(Kind::NoChannelFound, program_id);
   }
 
   Status sent;
-  if (auto message = parts::cc::program_logs::create_payload(log, timestamp); message) {
-    sent = co_await (*channel)->stream.send_text(
-        message->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  } else {
-    sent = message.error();
+  {
+    auto socket = co_await channel->lock();
+    if (auto message = parts::cc::program_logs::create_payload(log, timestamp); message) {
+      sent = co_await socket->stream.send_text(
+          message->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    } else {
+      sent = message.error();
+    }
+    log::debug(kManagerTarget, "sent PROGRAM_LOG: {} with the timestamp: {}", log, timestamp);
   }
-  log::debug(kManagerTarget, "sent PROGRAM_LOG: {} with the timestamp: {}", log, timestamp);
-  channel->unlock();
   if (!sent) {
     parts::program_logs::update_log_position_now(program_id, timestamp, settings_.log_positions_dir);
     co_return ChannelProviderErr(Kind::CannotSendMsgErr, sent.error_message());
@@ -172,44 +193,35 @@ asio::awaitable<ProviderResult<>> ChannelManager::send_program_log(std::string p
 asio::awaitable<ProviderResult<>> ChannelManager::send_program_batch_logs(std::string program_id,
                                                                           std::vector<std::string> messages,
                                                                           std::string timestamp) {
-  std::vector<std::string> keys;
-  {
-    auto map = co_await channels_->lock();
-    keys.reserve(map->size());
-    for (const auto& entry : *map) keys.push_back(entry.first);
+  SharedSocket channel = co_await find_socket(program_id);
+  co_return co_await send_program_batch_logs(std::move(channel), std::move(program_id), std::move(messages),
+                                             std::move(timestamp));
+}
+
+asio::awaitable<ProviderResult<>> ChannelManager::send_program_batch_logs(SharedSocket channel,
+                                                                          std::string program_id,
+                                                                          std::vector<std::string> messages,
+                                                                          std::string timestamp) {
+  if (!channel) {
+    parts::program_logs::update_log_position_now(program_id, timestamp, settings_.log_positions_dir);
+    co_return ChannelProviderErr(Kind::NoChannelFound, program_id);
   }
 
-  bool matched = false;
   Status sent;
-  for (const std::string& key : keys) {
-    SharedSocket socket;
-    {
-      auto map = co_await channels_->lock();
-      auto found = map->find(key);
-      if (found == map->end()) continue;
-      socket = found->second;
-    }
+  {
     // Only the socket is held from here on: other channels stay usable during a long batch.
-    auto channel = co_await socket->lock();
-    if (channel->program_id != program_id) continue;
-    matched = true;
+    auto socket = co_await channel->lock();
     const std::size_t chunk = std::max<std::size_t>(settings_.batch_chunk_size, 1);
     for (std::size_t begin = 0; begin < messages.size(); begin += chunk) {
       const std::size_t end = std::min(messages.size(), begin + chunk);
       std::vector<std::string> part(
           std::make_move_iterator(messages.begin() + static_cast<std::ptrdiff_t>(begin)),
           std::make_move_iterator(messages.begin() + static_cast<std::ptrdiff_t>(end)));
-      sent = co_await channel->stream.send_texts(std::move(part));
+      sent = co_await socket->stream.send_texts(std::move(part));
       if (!sent) break;
       co_await pause(settings_.batch_chunk_pause);
     }
     log::debug(kManagerTarget, "Sent {} logs for batching.", messages.size());
-    break;
-  }
-
-  if (!matched) {
-    parts::program_logs::update_log_position_now(program_id, timestamp, settings_.log_positions_dir);
-    co_return ChannelProviderErr(Kind::NoChannelFound, program_id);
   }
   if (!sent) {
     parts::program_logs::update_log_position_now(program_id, timestamp, settings_.log_positions_dir);

@@ -10,7 +10,9 @@
 namespace tarquen::channel_manager {
 
 struct Socket {
-  std::string program_id;  // the program whose log goes through this channel
+  // The program whose log goes through this channel. Set once: lookups read it without the socket's lock
+  // (AsyncMutex::constant), so they never wait behind a stream.
+  const std::string program_id;
   // Read (through its events) and written only while the socket's lock is held.
   ws::Connection stream;
   // Keep-alive pings sent since the last message was read from the channel.

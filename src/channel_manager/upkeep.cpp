@@ -123,12 +123,17 @@ asio::awaitable<void> run_keep_alive(SharedChannels channels, asio::any_io_execu
 }
 
 asio::awaitable<void> run_message_poll(SharedChannels channels, ManagerSettings settings) {
+  std::vector<std::pair<std::string, SharedSocket>> pass;
   for (;;) {
     co_await pause(settings.upkeep.poll_pause);
-    auto map = co_await channels->lock();
-    for (auto& entry : *map) {
-      const std::string& name = entry.first;
-      auto channel = co_await entry.second->lock();
+    {
+      // The map is held only to list the channels; each wait below holds just its own socket, so a
+      // sender finds its channel while the poll waits on a silent stream.
+      auto map = co_await channels->lock();
+      pass.assign(map->begin(), map->end());
+    }
+    for (const auto& [name, socket] : pass) {
+      auto channel = co_await socket->lock();
       // The wait is the connection's own time-out on its event queue: the stream's one pending read is
       // never cancelled.
       const auto event = co_await channel->stream.next_event(settings.upkeep.poll_read_timeout);
@@ -152,6 +157,8 @@ asio::awaitable<void> run_message_poll(SharedChannels channels, ManagerSettings 
           break;
       }
     }
+    // A channel the keep-alive removed meanwhile closes once nothing here holds it.
+    pass.clear();
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "channel_manager/channel_world.hpp"
 #include "parts/cc/log_message.hpp"
+#include "parts/cc/log_sending.hpp"
 #include "platform/base64.hpp"
 
 namespace tarquen::channel_manager {
@@ -378,6 +379,46 @@ TEST_F(Manager, TwoChannelsOfOneProgramUseTheFirstInMapOrder) {
   const auto connections = world_.channel.connections();
   for (const auto& frame : world_.channel.frames(opcode::kText)) {
     EXPECT_EQ(connections.at(frame.connection).target, "/a");
+  }
+}
+
+// A sender finds its channel in one take of the map, wherever the program's channel is in the map's
+// order: each take may have to wait for the message poll to let the map go.
+TEST_F(Manager, EverySendTakesTheMapOnce) {
+  namespace sending = parts::cc::program_logs;
+  auto manager = world_.make_manager();
+  for (int i = 0; i < 10; ++i) {
+    auto added = add(manager, world_.log_grant(fmt::format("p{}", i)));
+    ASSERT_TRUE(added.ok()) << added.error().display();
+  }
+  const SharedChannels map = (*manager->try_lock())->channels();
+  const std::string last = "p9";  // the last channel in the map's order
+  const std::string time = "2024-05-01T10:00:00Z";
+  const std::vector<sending::BatchEntry> batch{{R"({"payload":"x"})", "x", time}};
+
+  struct Case {
+    const char* what;
+    std::function<bool()> send;
+  };
+  const Case cases[] = {
+      {"the tailer's batch",
+       [&] {
+         return world_.run(sending::hand_over_batch(last, batch, manager)) == sending::BatchOutcome::Sent;
+       }},
+      {"the banner's line",
+       [&] { return world_.run(sending::send_log(manager, last, time + " hello", 0ms)).ok(); }},
+      {"send_program_batch_logs", [&] { return send_batch(manager, last, {"y"}, time).ok(); }},
+      {"send_program_log", [&] { return send_one(manager, last, "z", time).ok(); }},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = map->acquisitions();
+    EXPECT_TRUE(c.send()) << c.what;
+    EXPECT_EQ(map->acquisitions() - before, 1u) << c.what;
+  }
+  const auto connections = world_.channel.connections();
+  ASSERT_TRUE(test::FakeLogChannel::wait_until([&] { return texts().size() == 4; }));
+  for (const auto& frame : world_.channel.frames(opcode::kText)) {
+    EXPECT_EQ(connections.at(frame.connection).target, "/logs/p9");
   }
 }
 

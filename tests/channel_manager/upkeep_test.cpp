@@ -130,6 +130,31 @@ TEST_P(Upkeep, RefreshLogsFailedUpdates) {
   }));
 }
 
+TEST_P(Upkeep, ThePollLeavesTheMapFreeWhileItWaitsOnASilentStream) {
+  // The poll's wait outlasts the test, and no keep-alive cycle comes to take the map.
+  world_.settings.upkeep.poll_read_timeout = std::chrono::hours(1);
+  world_.settings.upkeep.keep_alive_pause = std::chrono::hours(1);
+  std::vector<testing::Grant> grants;
+  for (int i = 0; i < 10; ++i) grants.push_back(world_.log_grant(fmt::format("p{}", i)));
+  start(grants);
+  const SharedChannels map = (*manager_->try_lock())->channels();
+
+  // Once the poll has listed the channels it waits on the first one, holding that socket (nothing else
+  // takes a socket here); the map is free meanwhile.
+  ASSERT_TRUE(eventually([&] {
+    auto guard = map->try_lock();
+    return guard && !(*guard)->at("program-log-channel-p0")->try_lock();
+  })) << "the map stayed locked while the poll waited";
+  // A batch for another channel goes out at once.
+  ASSERT_TRUE(world_
+                  .locked(manager_,
+                          [](ChannelManager& m, SharedProgramLogsCurrent) {
+                            return m.send_program_batch_logs("p9", {"line"}, "2024-05-01T10:00:00Z");
+                          })
+                  .ok());
+  EXPECT_TRUE(eventually([&] { return world_.channel.frames(opcode::kText).size() == 1; }));
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, Upkeep, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
   return info.param ? std::string("ChannelsOnOneThread") : std::string("AllOnThePool");
 });

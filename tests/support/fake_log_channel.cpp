@@ -312,6 +312,12 @@ std::vector<ChannelFrame> FakeLogChannel::frames() const {
   return state_->frames;
 }
 
+std::vector<ChannelFrame> FakeLogChannel::frames_from(std::size_t first) const {
+  std::lock_guard lock(state_->mutex);
+  if (first >= state_->frames.size()) return {};
+  return {state_->frames.begin() + static_cast<std::ptrdiff_t>(first), state_->frames.end()};
+}
+
 std::vector<ChannelFrame> FakeLogChannel::frames(std::uint8_t op) const {
   std::vector<ChannelFrame> out;
   for (auto& frame : frames()) {

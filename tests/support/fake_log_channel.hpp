@@ -66,6 +66,8 @@ class FakeLogChannel {
   // Every frame read, in arrival order.
   std::vector<ChannelFrame> frames() const;
   std::vector<ChannelFrame> frames(std::uint8_t opcode) const;
+  // The frames read after the first `first` ones: a reader that keeps up copies only what is new.
+  std::vector<ChannelFrame> frames_from(std::size_t first) const;
 
   // On the newest open connection; false when there is none or the write failed.
   bool send_text(std::string text);

@@ -21,10 +21,10 @@ asio::awaitable<void> pause_for(std::chrono::steady_clock::duration duration) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<bool> has_channel(const channel_manager::ChannelManager& manager,
-                                  std::string_view program_id) {
-  auto map = co_await manager.channels()->lock();
-  co_return map->contains(channel_key(program_id));
+// Whether the program has a channel, and its socket, in one take of the channel map.
+asio::awaitable<channel_manager::ProgramChannel> find_channel(const channel_manager::ChannelManager& manager,
+                                                              const std::string& program_id) {
+  co_return co_await manager.find_program_channel(channel_key(program_id), program_id);
 }
 
 }  // namespace
@@ -38,13 +38,15 @@ asio::awaitable<BatchOutcome> hand_over_batch(std::string program_id, const std:
   channel_manager::ProviderResult<> sent;
   {
     auto manager = co_await channel_manager->lock();
-    if (!co_await has_channel(*manager, program_id)) co_return BatchOutcome::NoChannel;
+    auto channel = co_await find_channel(*manager, program_id);
+    if (!channel.named) co_return BatchOutcome::NoChannel;
     std::vector<std::string> messages;
     messages.reserve(batch.size());
     for (const BatchEntry& entry : batch) messages.push_back(entry.message);
     // The position a failed batch goes back to: its oldest line, so nothing of it is skipped.
     std::string first_time = batch.empty() ? std::string() : batch.front().timestamp;
-    sent = co_await manager->send_program_batch_logs(program_id, std::move(messages), std::move(first_time));
+    sent = co_await manager->send_program_batch_logs(std::move(channel.socket), program_id,
+                                                     std::move(messages), std::move(first_time));
   }
   if (sent) {
     for (const BatchEntry& entry : batch) {
@@ -70,13 +72,15 @@ asio::awaitable<channel_manager::ProviderResult<>> send_log(
     channel_manager::SharedChannelManager channel_manager, std::string program_id, std::string line,
     std::chrono::steady_clock::duration pause) {
   auto manager = co_await channel_manager->lock();
-  if (!co_await has_channel(*manager, program_id)) co_return channel_manager::ProviderResult<>{};
+  auto channel = co_await find_channel(*manager, program_id);
+  if (!channel.named) co_return channel_manager::ProviderResult<>{};
   const auto space = line.find(' ');
   if (space == std::string::npos) co_return channel_manager::ProviderResult<>{};
   std::string timestamp = line.substr(0, space);
   std::string text = line.substr(space + 1);
 
-  auto sent = co_await manager->send_program_log(program_id, text, std::move(timestamp));
+  auto sent =
+      co_await manager->send_program_log(std::move(channel.socket), program_id, text, std::move(timestamp));
   if (!sent) {
     log::debug(kLogTarget, "Failed to send log: {} to channel: {}, Error: {}", line, program_id,
                sent.error().debug());

@@ -13,10 +13,12 @@
 // waiter cancelled before the hand-off is removed from the queue; one whose hand-off raced with the
 // cancellation gives the lock on to the next waiter and still fails with operation_aborted. Either
 // way a cancelled lock() never returns a guard.
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -119,14 +121,14 @@ class AsyncMutex {
 
   // Waits for its turn. Throws boost::system::system_error(operation_aborted) when cancelled.
   boost::asio::awaitable<AsyncMutexGuard<T>> lock() {
-    if (state_->try_acquire()) co_return AsyncMutexGuard<T>(this);
+    if (state_->try_acquire()) co_return acquired();
 
     auto cancellation = co_await boost::asio::this_coro::cancellation_state;
     // A coroutine that goes on after an earlier cancellation (throw_if_cancelled(false)) may still
     // lock; only a request that arrives during this wait counts against it.
     const bool cancelled_before = cancellation.cancelled() != boost::asio::cancellation_type::none;
     co_await state_->async_acquire(boost::asio::use_awaitable);
-    AsyncMutexGuard<T> guard(this);
+    AsyncMutexGuard<T> guard = acquired();
     if (!cancelled_before && cancellation.cancelled() != boost::asio::cancellation_type::none) {
       // The hand-off won the race against the cancellation; pass the lock on to the next waiter so
       // a cancelled caller never holds it.
@@ -139,16 +141,30 @@ class AsyncMutex {
   // Succeeds only when the lock is free, which also means that nobody is queued for it.
   std::optional<AsyncMutexGuard<T>> try_lock() {
     if (!state_->try_acquire()) return std::nullopt;
-    return AsyncMutexGuard<T>(this);
+    return acquired();
   }
 
   // Number of queued lock() calls; for diagnostics and tests.
   std::size_t waiting() const { return state_->waiting_count(); }
+  // How many times the lock was taken so far; for diagnostics and tests.
+  std::size_t acquisitions() const { return acquisitions_.load(std::memory_order_relaxed); }
+
+  // A const member of the value, read without the lock: it never changes after construction, so the
+  // read races with nothing.
+  template <class Class, class Member>
+  requires std::is_same_v<Class, T> && std::is_const_v<Member>
+  const Member& constant(Member Class::*member) const { return value_.*member; }
 
  private:
   friend class AsyncMutexGuard<T>;
 
+  AsyncMutexGuard<T> acquired() {
+    acquisitions_.fetch_add(1, std::memory_order_relaxed);
+    return AsyncMutexGuard<T>(this);
+  }
+
   std::shared_ptr<detail::LockState> state_ = std::make_shared<detail::LockState>();
+  std::atomic<std::size_t> acquisitions_{0};
   T value_;
 };
 
