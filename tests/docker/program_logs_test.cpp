@@ -373,7 +373,11 @@ class SupervisorOnEngine : public LogStreamingOnEngine {
                        test::ScriptedReply::json(200, nlohmann::json{{"programs", programs}}.dump()));
   }
 
-  // The captured lines of the streaming machinery, in order, with the given texts only.
+  // The captured lines of the streaming machinery that tell its task's start and stop, in order.
+  std::vector<std::string> sequence() const;
+  // Sets program_logs_current false and checks that the running task is stopped and replaced.
+  void refresh_and_expect_replacement();
+
   std::vector<std::string> sequence(const std::vector<std::string>& texts) const {
     std::vector<std::string> out;
     for (const auto& line : world_.log.lines()) {
@@ -410,6 +414,19 @@ constexpr const char* kSentRefresh =
     "programs";
 constexpr const char* kRestarting = "Program logs task stopped gracefully and will be restarted.";
 
+std::vector<std::string> SupervisorOnEngine::sequence() const {
+  return sequence(
+      {kStarting, kStopped, kShutdownReceived, kSentShutdown, kStoppedGracefully, kSentRefresh, kRestarting});
+}
+
+void SupervisorOnEngine::refresh_and_expect_replacement() {
+  world_.log.clear();
+  world_.set_flag(false);
+  ASSERT_TRUE(test::FakeLogChannel::wait_until([&] { return world_.log.count(kStarting) == 1; }));
+  EXPECT_EQ(sequence(),
+            (std::vector<std::string>{kSentRefresh, kShutdownReceived, kStopped, kRestarting, kStarting}));
+}
+
 TEST_F(SupervisorOnEngine, StreamsTheDeviceProgramsWhileOnlineAndReplacesOrStopsTheTask) {
   const std::string a = make_numbered_container("a", 3);
   const std::string b = make_numbered_container("b", 3);
@@ -436,13 +453,7 @@ TEST_F(SupervisorOnEngine, StreamsTheDeviceProgramsWhileOnlineAndReplacesOrStops
   EXPECT_EQ(position_files(), 2u);
   EXPECT_EQ(world_.log.count(kStarting), 1u);
 
-  const std::vector<std::string> texts = {kStarting,          kStopped,     kShutdownReceived, kSentShutdown,
-                                          kStoppedGracefully, kSentRefresh, kRestarting};
-  world_.log.clear();
-  world_.set_flag(false);
-  ASSERT_TRUE(test::FakeLogChannel::wait_until([&] { return world_.log.count(kStarting) == 1; }));
-  EXPECT_EQ(sequence(texts),
-            (std::vector<std::string>{kSentRefresh, kShutdownReceived, kStopped, kRestarting, kStarting}));
+  ASSERT_NO_FATAL_FAILURE(refresh_and_expect_replacement());
   EXPECT_TRUE(test::FakeLogChannel::wait_until([&] { return world_.log.count(kCancelled) == 2; }));
   EXPECT_TRUE(world_.flag_value());
 
@@ -453,7 +464,7 @@ TEST_F(SupervisorOnEngine, StreamsTheDeviceProgramsWhileOnlineAndReplacesOrStops
   world_.log.clear();
   set_mode(ConnectionMode::Autonomous);
   ASSERT_TRUE(test::FakeLogChannel::wait_until([&] { return world_.log.contains(kStoppedGracefully); }));
-  EXPECT_EQ(sequence(texts),
+  EXPECT_EQ(sequence(),
             (std::vector<std::string>{kSentShutdown, kShutdownReceived, kStopped, kStoppedGracefully}));
   EXPECT_TRUE(test::FakeLogChannel::wait_until([&] { return world_.log.count(kCancelled) == 2; }));
   EXPECT_FALSE(world_.log.contains("ERROR"));
@@ -480,13 +491,7 @@ TEST_F(SupervisorOnEngine, AFailedDeviceProgramsCallIsTriedAgainUntilTheCloudAns
   EXPECT_EQ(position_files(), 0u);
 
   // A refresh while the task is still asking stops it as any other.
-  const std::vector<std::string> texts = {kStarting,          kStopped,     kShutdownReceived, kSentShutdown,
-                                          kStoppedGracefully, kSentRefresh, kRestarting};
-  world_.log.clear();
-  world_.set_flag(false);
-  ASSERT_TRUE(test::FakeLogChannel::wait_until([&] { return world_.log.count(kStarting) == 1; }));
-  EXPECT_EQ(sequence(texts),
-            (std::vector<std::string>{kSentRefresh, kShutdownReceived, kStopped, kRestarting, kStarting}));
+  ASSERT_NO_FATAL_FAILURE(refresh_and_expect_replacement());
 
   serve_programs({a});
   ASSERT_TRUE(test::FakeLogChannel::wait_until([&] { return received(a).size() == 6; }));
