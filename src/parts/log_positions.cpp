@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -141,29 +142,56 @@ Status modify_log_positions(std::string_view program_id, const std::function<voi
   return positions.save(program_id, dir);
 }
 
+namespace {
+
+// The position a line's RFC 3339 time leaves: that instant minus 60 seconds, in whole microseconds.
+std::optional<LogPositionData> position_before(std::string_view timestamp) {
+  auto parsed = platform::parse_rfc3339(timestamp);
+  if (!parsed) {
+    log::debug(kLogTarget, "Failed to parse log timestamp: {}", timestamp);
+    return std::nullopt;
+  }
+  platform::Timestamp position = *parsed;
+  position.seconds -= 60;
+  return LogPositionData{std::to_string(platform::to_unix_micros(position))};
+}
+
+void log_save_failure(std::string_view program_id, const Status& saved) {
+  if (!saved) {
+    log::debug(kLogTarget, "Error saving log positions for program {}: {}", program_id,
+               saved.error_message());
+  }
+}
+
+}  // namespace
+
 void update_log_position_now(std::string_view program_id, std::string_view timestamp, const fs::path& dir) {
   if (!is_valid_program_id(program_id)) {
-    log::debug(kLogTarget, "Error saving log positions for program {}: {}", program_id,
-               invalid_id(program_id).message);
+    log_save_failure(program_id, invalid_id(program_id));
     return;
   }
   std::lock_guard lock(program_mutex(program_id));
   auto loaded = LogPositions::load(program_id, dir);
   LogPositions positions = loaded ? std::move(loaded).value() : LogPositions{};
-  auto parsed = platform::parse_rfc3339(timestamp);
-  if (!parsed) {
-    log::debug(kLogTarget, "Failed to parse log timestamp: {}", timestamp);
-    return;
-  }
-  platform::Timestamp position = *parsed;
-  position.seconds -= 60;
-  positions.set_position(std::string(program_id),
-                         LogPositionData{std::to_string(platform::to_unix_micros(position))});
+  auto position = position_before(timestamp);
+  if (!position) return;
+  positions.set_position(std::string(program_id), std::move(*position));
   positions.refresh_tailing = false;
-  if (auto saved = positions.save(program_id, dir); !saved) {
-    log::debug(kLogTarget, "Error saving log positions for program {}: {}", program_id,
-               saved.error_message());
-  }
+  log_save_failure(program_id, positions.save(program_id, dir));
+}
+
+void store_log_position_unless_frozen(std::string_view program_id, std::string_view timestamp,
+                                      const fs::path& dir) {
+  auto position = position_before(timestamp);
+  if (!position) return;
+  log_save_failure(program_id, modify_log_positions(
+                                   program_id,
+                                   [&](LogPositions& positions) {
+                                     if (!positions.refresh_tailing) {
+                                       positions.set_position(std::string(program_id), std::move(*position));
+                                     }
+                                   },
+                                   dir));
 }
 
 boost::asio::awaitable<void> update_log_position(std::string program_id, std::string timestamp,

@@ -68,6 +68,12 @@ void update_log_position_now(
     std::string_view program_id, std::string_view timestamp,
     const std::filesystem::path& dir = std::filesystem::path(kDefaultLogPositionsDir));
 
+// As update_log_position_now, but a position frozen by refresh_tailing stays as it is, and the flag is
+// never changed: for positions of lines handed to a channel, which must not thaw a frozen one.
+void store_log_position_unless_frozen(
+    std::string_view program_id, std::string_view timestamp,
+    const std::filesystem::path& dir = std::filesystem::path(kDefaultLogPositionsDir));
+
 boost::asio::awaitable<void> update_log_position(
     std::string program_id, std::string timestamp,
     std::filesystem::path dir = std::filesystem::path(kDefaultLogPositionsDir));

@@ -1,4 +1,6 @@
 // Command-and-control start-up builds the channel manager and logs its outcome.
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 #include "support/fake_broker.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_log_channel.hpp"
+#include "support/fake_unix_socket.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
@@ -40,6 +43,8 @@ TEST_P(CommandControlChannels, InitializeOpensTheGrantedChannelsAndLogsTheOutcom
   test::FakeCloud cloud;
   test::FakeBroker broker;
   test::FakeLogChannel channel;
+  // Log streaming and the state report must not reach the machine's own engine.
+  test::FakeUnixSocket engine(dir / "docker.sock", test::FakeUnixSocket::empty_engine);
   const nlohmann::json login{{"commandAndControlChannel", {{"channel", "c"}, {"token", "t"}}},
                              {"vantrelTunnel", {{"consumerToken", "a"}, {"producerToken", "b"}}}};
   cloud.route("POST", "/agent/authenticate", test::ScriptedReply::json(200, login.dump()));
@@ -53,6 +58,7 @@ TEST_P(CommandControlChannels, InitializeOpensTheGrantedChannelsAndLogsTheOutcom
   settings.broker_consumer_url = broker.base_url();
   settings.channels.log_positions_dir = dir / "positions";
   settings.channels.upkeep.keep_alive_pause = 50ms;
+  settings.docker_socket = engine.path().string();
 
   test::LogCapture log;
   platform::Runtime runtime(4);
@@ -87,6 +93,11 @@ TEST_P(CommandControlChannels, InitializeOpensTheGrantedChannelsAndLogsTheOutcom
   EXPECT_TRUE(test::FakeBroker::wait_until([&] {
     auto flag = program_logs_current->try_lock();
     return flag && **flag;
+  }));
+  EXPECT_TRUE(test::FakeBroker::wait_until([&] {
+    const auto requests = engine.requests();
+    return std::any_of(requests.begin(), requests.end(),
+                       [](const std::string& r) { return r.find("/containers/json") != std::string::npos; });
   }));
 }
 

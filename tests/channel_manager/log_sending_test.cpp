@@ -3,8 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "channel_manager/channel_world.hpp"
 #include "parts/cc/log_message.hpp"
@@ -161,25 +166,52 @@ TEST_F(LogSending, ABatchIsLoggedLineByLineThenPaces) {
   EXPECT_LT(b, c);
 }
 
-TEST_F(LogSending, AFailedBatchLogsOnceStoresItsFirstTimeAndPaces) {
+// A failed batch goes back to its first line, unless the keep-alive has frozen the position: the lines
+// after a frozen position may have gone into a silent channel, and a restarted tailer must send them again.
+TEST_F(LogSending, AFailedBatchLogsOnceStoresItsFirstTimeUnlessFrozenAndPaces) {
+  struct Case {
+    std::string program_id;
+    std::optional<std::string> file_before;
+    std::string position_after;
+    bool frozen_after;
+  };
+  const auto file = [](const std::string& id, const std::string& position, bool frozen) {
+    return fmt::format(R"({{"last_position":{{"{}":{{"timestamp":"{}"}}}},"refresh_tailing":{}}})", id,
+                       position, frozen);
+  };
+  const Case cases[] = {
+      {"p1", std::nullopt, "3540000000", false},
+      {"p2", file("p2", "60000000", false), "3540000000", false},
+      {"p3", file("p3", "60000000", true), "60000000", true},
+  };
   world_.settings.websocket.write_timeout = 200ms;
   world_.channel.set_stall_reading(true);
   manager_ = world_.make_manager();
-  add("p1");
-  std::vector<BatchEntry> batch;
-  for (int i = 0; i < 40; ++i) batch.push_back({std::string(512 * 1024, 'x'), "big", "1970-01-01T00:02:00Z"});
-  batch.front().timestamp = "1970-01-01T00:01:10Z";
+  for (const auto& c : cases) {
+    add(c.program_id);
+    if (c.file_before) {
+      std::filesystem::create_directories(world_.settings.log_positions_dir);
+      std::ofstream(parts::program_logs::log_position_path(c.program_id, world_.settings.log_positions_dir))
+          << *c.file_before;
+    }
+    std::vector<BatchEntry> batch;
+    for (int i = 0; i < 40; ++i)
+      batch.push_back({std::string(512 * 1024, 'x'), "big", "1970-01-01T01:02:00Z"});
+    batch.front().timestamp = "1970-01-01T01:00:00Z";
+    world_.log.clear();
 
-  const auto took = send_many("p1", batch, 300ms);
+    const auto took = send_many(c.program_id, batch, 300ms);
 
-  EXPECT_GE(took, 300ms);
-  EXPECT_EQ(
-      world_.log.count(
-          "DEBUG: Failed to send batch logs for program_id: p1, Error: CannotSendMsgErr(\"timed out\")\n"),
-      1u)
-      << world_.log.text();
-  EXPECT_FALSE(world_.log.contains("Sent Docker log"));
-  EXPECT_EQ(world_.positions("p1").last_position.at("p1").timestamp, "10000000");
+    EXPECT_GE(took, 300ms);
+    EXPECT_EQ(world_.log.count("DEBUG: Failed to send batch logs for program_id: " + c.program_id +
+                               ", Error: CannotSendMsgErr(\"timed out\")\n"),
+              1u)
+        << world_.log.text();
+    EXPECT_FALSE(world_.log.contains("Sent Docker log"));
+    const auto positions = world_.positions(c.program_id);
+    EXPECT_EQ(positions.last_position.at(c.program_id).timestamp, c.position_after) << c.program_id;
+    EXPECT_EQ(positions.refresh_tailing, c.frozen_after) << c.program_id;
+  }
 }
 
 TEST_F(LogSending, ABatchForAProgramWithoutAChannelReturnsAtOnce) {

@@ -215,6 +215,64 @@ TEST_F(LogStreamingOnEngine, ARestartSendsOnlyTheLinesStrictlyAfterTheStoredPosi
   EXPECT_EQ(world_.log.count(backtracking), 1u);
 }
 
+// The count goes on across runs in the container's own file system; the first two runs of 20 lines exit
+// with a failure, and the engine starts the container again each time.
+TEST_F(LogStreamingOnEngine, AContainerThatTheEngineRestartsIsStreamedOnWithoutALineLostOrRepeated) {
+  const std::string app = make_container(
+      "crashing",
+      "n=0; [ -f /count ] && read n < /count; end=$((n+20)); "
+      "while [ $n -lt $end ]; do n=$((n+1)); echo \"line $n\"; echo $n > /count; sleep 0.02; done; "
+      "[ $n -ge 60 ] && exec sleep 300; exit 1",
+      true, {{"RestartPolicy", {{"Name", "always"}}}});
+  add_channel(app);
+  settings_.container_recheck_interval = 50ms;
+  start_tailer(app);
+
+  const auto log = docker_log_of(app, 60);
+  std::vector<Line> want;
+  for (const auto& entry : log) want.push_back(entry.second);
+  ASSERT_EQ(want.size(), 60u);
+  EXPECT_EQ(want.back().body, "line 60\n");
+  EXPECT_TRUE(test::FakeLogChannel::wait_until([&] { return received(app).size() >= 60; }))
+      << received(app).size();
+  // Anything sent twice would arrive by now, with the first run's lines going out again after the others.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(received(app), want);
+  EXPECT_TRUE(test::FakeLogChannel::wait_until([&] {
+    return position(app) == position_after(*want.back().created_at);
+  })) << position(app).value_or("-");
+}
+
+// A batch the channel took stores its newest line's time minus 60 seconds, unless the keep-alive has
+// frozen the position; lines are streamed either way.
+TEST_F(LogStreamingOnEngine, ASentBatchMovesThePositionUnlessItIsFrozen) {
+  struct Case {
+    const char* what;
+    bool frozen;
+  };
+  for (const Case& c : {Case{"thawed", false}, Case{"frozen", true}}) {
+    const std::string app = make_numbered_container(c.what, 5);
+    const auto log = docker_log_of(app, 10);
+    LogPositions before;
+    before.set_position(app, LogPositionData{"60000000"});
+    before.refresh_tailing = c.frozen;
+    ASSERT_TRUE(before.save(app, settings_.log_positions_dir));
+    add_channel(app);
+    start_tailer(app);
+
+    ASSERT_TRUE(test::FakeLogChannel::wait_until([&] { return received(app).size() >= 10; })) << c.what;
+    const std::string newest = position_after(*log.back().second.created_at);
+    const std::string last_sent =
+        "DEBUG: Sent Docker log to cloud for program_id " + app + ": " + log.back().second.body;
+    ASSERT_TRUE(test::FakeLogChannel::wait_until([&] { return world_.log.contains(last_sent); })) << c.what;
+    // The position is stored right after that line; give the tailer the time of a few stores.
+    std::this_thread::sleep_for(200ms);
+    const auto after = world_.positions(app);
+    EXPECT_EQ(after.last_position.at(app).timestamp, c.frozen ? "60000000" : newest) << c.what;
+    EXPECT_EQ(after.refresh_tailing, c.frozen) << c.what;
+  }
+}
+
 TEST_F(LogStreamingOnEngine, AContainerThatIsNotRunningIsNotTailed) {
   const std::string created = make_container("created", "echo never", /*start=*/false);
   const std::string missing = fmt::format("tarquen-logs-{}-missing", ::getpid());
@@ -315,7 +373,11 @@ class SupervisorOnEngine : public LogStreamingOnEngine {
                        test::ScriptedReply::json(200, nlohmann::json{{"programs", programs}}.dump()));
   }
 
-  // The captured lines of the streaming machinery, in order, with the given texts only.
+  // The captured lines of the streaming machinery that tell its task's start and stop, in order.
+  std::vector<std::string> sequence() const;
+  // Sets program_logs_current false and checks that the running task is stopped and replaced.
+  void refresh_and_expect_replacement();
+
   std::vector<std::string> sequence(const std::vector<std::string>& texts) const {
     std::vector<std::string> out;
     for (const auto& line : world_.log.lines()) {
@@ -352,6 +414,19 @@ constexpr const char* kSentRefresh =
     "programs";
 constexpr const char* kRestarting = "Program logs task stopped gracefully and will be restarted.";
 
+std::vector<std::string> SupervisorOnEngine::sequence() const {
+  return sequence(
+      {kStarting, kStopped, kShutdownReceived, kSentShutdown, kStoppedGracefully, kSentRefresh, kRestarting});
+}
+
+void SupervisorOnEngine::refresh_and_expect_replacement() {
+  world_.log.clear();
+  world_.set_flag(false);
+  ASSERT_TRUE(test::FakeLogChannel::wait_until([&] { return world_.log.count(kStarting) == 1; }));
+  EXPECT_EQ(sequence(),
+            (std::vector<std::string>{kSentRefresh, kShutdownReceived, kStopped, kRestarting, kStarting}));
+}
+
 TEST_F(SupervisorOnEngine, StreamsTheDeviceProgramsWhileOnlineAndReplacesOrStopsTheTask) {
   const std::string a = make_numbered_container("a", 3);
   const std::string b = make_numbered_container("b", 3);
@@ -378,13 +453,7 @@ TEST_F(SupervisorOnEngine, StreamsTheDeviceProgramsWhileOnlineAndReplacesOrStops
   EXPECT_EQ(position_files(), 2u);
   EXPECT_EQ(world_.log.count(kStarting), 1u);
 
-  const std::vector<std::string> texts = {kStarting,          kStopped,     kShutdownReceived, kSentShutdown,
-                                          kStoppedGracefully, kSentRefresh, kRestarting};
-  world_.log.clear();
-  world_.set_flag(false);
-  ASSERT_TRUE(test::FakeLogChannel::wait_until([&] { return world_.log.count(kStarting) == 1; }));
-  EXPECT_EQ(sequence(texts),
-            (std::vector<std::string>{kSentRefresh, kShutdownReceived, kStopped, kRestarting, kStarting}));
+  ASSERT_NO_FATAL_FAILURE(refresh_and_expect_replacement());
   EXPECT_TRUE(test::FakeLogChannel::wait_until([&] { return world_.log.count(kCancelled) == 2; }));
   EXPECT_TRUE(world_.flag_value());
 
@@ -395,33 +464,39 @@ TEST_F(SupervisorOnEngine, StreamsTheDeviceProgramsWhileOnlineAndReplacesOrStops
   world_.log.clear();
   set_mode(ConnectionMode::Autonomous);
   ASSERT_TRUE(test::FakeLogChannel::wait_until([&] { return world_.log.contains(kStoppedGracefully); }));
-  EXPECT_EQ(sequence(texts),
+  EXPECT_EQ(sequence(),
             (std::vector<std::string>{kSentShutdown, kShutdownReceived, kStopped, kStoppedGracefully}));
   EXPECT_TRUE(test::FakeLogChannel::wait_until([&] { return world_.log.count(kCancelled) == 2; }));
   EXPECT_FALSE(world_.log.contains("ERROR"));
 }
 
-TEST_F(SupervisorOnEngine, AFailedDeviceProgramsCallStartsNoTailer) {
+// A failed device-programs call is tried again on a back-off by the same task, which still stops when
+// told; the programs are streamed as soon as the cloud answers.
+TEST_F(SupervisorOnEngine, AFailedDeviceProgramsCallIsTriedAgainUntilTheCloudAnswers) {
   const std::string a = make_numbered_container("unasked", 3);
   docker_log_of(a, 6);
   add_channel(a);
   world_.cloud.route("GET", kProgramsPath, test::ScriptedReply::text(500, "down"));
+  settings_.device_programs_retry_first = 20ms;
+  settings_.device_programs_retry_most = 50ms;
   world_.set_flag(true);
   set_mode(ConnectionMode::Online);
   start_supervisor();
 
   const std::string failed = "ERROR: Could not get remote state, so didn't start program logging.\n";
-  ASSERT_TRUE(test::FakeLogChannel::wait_until([&] { return world_.log.contains(failed); }));
+  ASSERT_TRUE(test::FakeLogChannel::wait_until([&] { return world_.log.count(failed) >= 3; }));
   EXPECT_EQ(world_.log.count(kStarting), 1u);
   EXPECT_FALSE(world_.log.contains(kStopped));
-
-  // The ended task is replaced at the next refresh, without a signal: nobody listens to it any more.
-  world_.set_flag(false);
-  ASSERT_TRUE(test::FakeLogChannel::wait_until([&] { return world_.log.count(failed) == 2; }));
-  EXPECT_FALSE(world_.log.contains(kSentRefresh));
-  EXPECT_EQ(world_.log.count(kRestarting), 1u);
   EXPECT_TRUE(received(a).empty());
   EXPECT_EQ(position_files(), 0u);
+
+  // A refresh while the task is still asking stops it as any other.
+  ASSERT_NO_FATAL_FAILURE(refresh_and_expect_replacement());
+
+  serve_programs({a});
+  ASSERT_TRUE(test::FakeLogChannel::wait_until([&] { return received(a).size() == 6; }));
+  EXPECT_EQ(world_.log.count(kStarting), 1u);
+  EXPECT_TRUE(world_.flag_value());
 }
 
 }  // namespace

@@ -49,6 +49,13 @@ class FakeUnixSocket {
     return requests_;
   }
 
+  // An engine with no containers: it tells its API version and lists nothing.
+  static std::string empty_engine(const std::string& request) {
+    if (request.starts_with("GET /version ")) return reply(200, R"({"ApiVersion":"1.41"})");
+    if (request.find("/containers/json") != std::string::npos) return reply(200, "[]");
+    return reply(404, R"({"message":"no such container"})");
+  }
+
   // A complete answer with a Content-Length body; the connection closes afterwards.
   static std::string reply(int status, const std::string& body, const std::string& extra_headers = "") {
     return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +

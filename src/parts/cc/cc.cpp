@@ -60,6 +60,7 @@ boost::asio::awaitable<Status> CommandControl::initialize(SharedConnectionMode c
   logs_settings.api = settings_.api;
   logs_settings.config_path = settings_.config_path;
   logs_settings.log_positions_dir = settings_.channels.log_positions_dir;
+  logs_settings.docker_socket = settings_.docker_socket;
   // The supervisor and the tailers it starts run where the channels' streams run.
   const boost::asio::any_io_executor streaming = settings_.channels.streaming.value_or(workers_);
   platform::spawn_forever(
@@ -73,6 +74,7 @@ boost::asio::awaitable<Status> CommandControl::initialize(SharedConnectionMode c
   ProgramStateSettings state_settings;
   state_settings.api = settings_.api;
   state_settings.config_path = settings_.config_path;
+  state_settings.docker_socket = settings_.docker_socket;
   platform::spawn_forever(
       workers_,
       [connection_mode, state_settings] {

@@ -49,8 +49,10 @@ struct CcSettings {
   // The program log channels: their connections, log-position directory and upkeep clocks. The grants
   // come from api.base_url.
   channel_manager::ManagerSettings channels;
-  // Log streaming's engine and clocks; its cloud address, configuration file and position directory are
-  // taken from `api`, `config_path` and `channels` above.
+  // The Docker Engine that log streaming and the program-state report ask.
+  std::string docker_socket = std::string(platform::docker::kDefaultSocketPath);
+  // Log streaming's clocks; its cloud address, configuration file, position directory and engine are
+  // taken from `api`, `config_path`, `channels` and `docker_socket` above.
   program_logs::ProgramLogsSettings program_logs;
 
   // A fresh read of the configuration file (a missing or malformed file ends the process).

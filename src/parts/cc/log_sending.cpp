@@ -1,5 +1,6 @@
 #include "parts/cc/log_sending.hpp"
 
+#include <filesystem>
 #include <utility>
 
 #include <fmt/format.h>
@@ -36,6 +37,7 @@ std::string channel_key(std::string_view program_id) {
 asio::awaitable<BatchOutcome> hand_over_batch(std::string program_id, const std::vector<BatchEntry>& batch,
                                               channel_manager::SharedChannelManager channel_manager) {
   channel_manager::ProviderResult<> sent;
+  std::filesystem::path positions_dir;
   {
     auto manager = co_await channel_manager->lock();
     auto channel = co_await find_channel(*manager, program_id);
@@ -43,10 +45,15 @@ asio::awaitable<BatchOutcome> hand_over_batch(std::string program_id, const std:
     std::vector<std::string> messages;
     messages.reserve(batch.size());
     for (const BatchEntry& entry : batch) messages.push_back(entry.message);
-    // The position a failed batch goes back to: its oldest line, so nothing of it is skipped.
-    std::string first_time = batch.empty() ? std::string() : batch.front().timestamp;
-    sent = co_await manager->send_program_batch_logs(std::move(channel.socket), program_id,
-                                                     std::move(messages), std::move(first_time));
+    positions_dir = manager->settings().log_positions_dir;
+    // No time for the manager: it would store it over a position the keep-alive has frozen, and thaw it.
+    // The failed batch's position is stored below, where a frozen one is kept.
+    sent = co_await manager->send_program_batch_logs(std::move(channel.socket), program_id, std::move(messages),
+                                                     std::string());
+  }
+  // A failed batch goes back to its oldest line, so that nothing of it is skipped.
+  if (!sent && !batch.empty()) {
+    parts::program_logs::store_log_position_unless_frozen(program_id, batch.front().timestamp, positions_dir);
   }
   if (sent) {
     for (const BatchEntry& entry : batch) {

@@ -31,8 +31,8 @@ enum class BatchOutcome {
 };
 
 // Sends the batch on the program's channel when it has one and logs the outcome, without pausing. A
-// failed batch stores its first line's time minus 60 seconds as the program's log position. `batch` is
-// read, not consumed.
+// failed batch stores its first line's time minus 60 seconds as the program's log position, unless the
+// position is frozen (refresh_tailing). `batch` is read, not consumed.
 boost::asio::awaitable<BatchOutcome> hand_over_batch(std::string program_id,
                                                      const std::vector<BatchEntry>& batch,
                                                      channel_manager::SharedChannelManager channel_manager);

@@ -24,7 +24,6 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using channel_manager::SharedChannelManager;
-using parts::program_logs::LogPositionData;
 using parts::program_logs::LogPositions;
 using platform::docker::DockerClient;
 using platform::docker::DockerError;
@@ -34,11 +33,6 @@ using platform::docker::LogOutput;
 // The instants a stored position may name: the years -262144 to 262143, in seconds since the epoch.
 constexpr std::int64_t kEarliestPositionSecond = -8334632937600;
 constexpr std::int64_t kLatestPositionSecond = 8210298412799;
-
-asio::awaitable<void> sleep_until(Clock::time_point deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 // A Docker request that is not answered within `limit` fails with a time-out; the request is cancelled.
 template <class T>
@@ -65,6 +59,14 @@ struct Resume {
   // through, since none can be compared with it.
   std::optional<std::optional<platform::Timestamp>> after;
 
+  // A stream opened again within one tailer also goes on strictly after the newest line a channel has
+  // taken from it, which may be later than the stored position: the last minute is not sent again.
+  void after_at_least(const std::optional<platform::Timestamp>& handed_over) {
+    if (!handed_over) return;
+    if (after && *after && **after >= *handed_over) return;
+    after.emplace(*handed_over);
+  }
+
   bool lets_through(std::string_view time) const {
     if (!after) return true;
     if (!*after) return false;
@@ -73,36 +75,36 @@ struct Resume {
   }
 };
 
-// One (re)start and the stream that follows it. Ends only with the stream's error; an ended stream idles.
+// One (re)start and the stream that follows it, until the stream fails (its error) or ends because the
+// container stopped (nothing); what is left of the batch goes out when the stream ends.
 class StreamRun {
  public:
   StreamRun(const std::string& program_id, const SharedChannelManager& channel_manager,
-            const ProgramLogsSettings& settings, ReopenBackoff& backoff)
-      : program_id_(program_id), channel_manager_(channel_manager), settings_(settings), backoff_(backoff) {
+            const ProgramLogsSettings& settings, ReopenBackoff& backoff,
+            std::optional<platform::Timestamp>& handed_over)
+      : program_id_(program_id),
+        channel_manager_(channel_manager),
+        settings_(settings),
+        backoff_(backoff),
+        handed_over_(handed_over) {
     batch_.reserve(settings.batch_limit);
   }
 
-  asio::awaitable<DockerError> run(platform::docker::LogStream stream, Resume resume) {
+  asio::awaitable<std::optional<DockerError>> run(platform::docker::LogStream stream, Resume resume) {
     last_flush_ = Clock::now();
-    bool ended = false;
     for (;;) {
       const auto deadline = Clock::now() + settings_.flush_interval;
-      if (!ended) {
-        auto item = co_await stream.next_until(deadline);
-        if (!item) {
-          if (!item.error().is_timeout()) co_return std::move(item.error());
-          co_await flush_if_any();
-          continue;
-        }
-        if (*item) {
-          co_await handle(std::move(**item), resume);
-          continue;
-        }
-        ended = true;  // the container stopped: what is left goes out with the timer
+      auto item = co_await stream.next_until(deadline);
+      if (!item) {
+        if (!item.error().is_timeout()) co_return std::move(item.error());
+        co_await flush_if_any();
+        continue;
       }
-      co_await sleep_until(deadline);
-      co_await flush_if_any();
+      if (!*item) break;
+      co_await handle(std::move(**item), resume);
     }
+    co_await flush_if_any();
+    co_return std::nullopt;
   }
 
  private:
@@ -132,7 +134,10 @@ class StreamRun {
   // again by the next tailer, not skipped.
   asio::awaitable<void> flush() {
     const BatchOutcome outcome = co_await hand_over_batch(program_id_, batch_, channel_manager_);
-    if (outcome == BatchOutcome::Sent) store_position(batch_.back().timestamp);
+    if (outcome == BatchOutcome::Sent) {
+      store_position(batch_.back().timestamp);
+      if (auto newest = platform::parse_rfc3339(batch_.back().timestamp)) handed_over_ = *newest;
+    }
     if (outcome != BatchOutcome::NoChannel) {
       asio::steady_timer pause(co_await asio::this_coro::executor, settings_.send_pause);
       co_await pause.async_wait(asio::use_awaitable);
@@ -144,34 +149,36 @@ class StreamRun {
   // The newest line's time minus 60 seconds, once per batch rather than once per line: every save
   // rewrites the file. A frozen position (refresh_tailing) stays as it is.
   void store_position(std::string_view newest_time) const {
-    auto instant = platform::parse_rfc3339(newest_time);
-    if (!instant) return;
-    instant->seconds -= 60;
-    LogPositionData position{std::to_string(platform::to_unix_micros(*instant))};
-    auto saved = parts::program_logs::modify_log_positions(
-        program_id_,
-        [&](LogPositions& positions) {
-          if (!positions.refresh_tailing) positions.set_position(program_id_, std::move(position));
-        },
-        settings_.log_positions_dir);
-    if (!saved) {
-      log::debug(kLogTarget, "Error saving log positions for program {}: {}", program_id_,
-                 saved.error_message());
-    }
+    parts::program_logs::store_log_position_unless_frozen(program_id_, newest_time,
+                                                          settings_.log_positions_dir);
   }
 
   const std::string& program_id_;
   const SharedChannelManager& channel_manager_;
   const ProgramLogsSettings& settings_;
   ReopenBackoff& backoff_;
+  std::optional<platform::Timestamp>& handed_over_;
   std::vector<BatchEntry> batch_;
   Clock::time_point last_flush_;
 };
 
-// Opens the log from the stored position and streams it, again after every failure, until cancelled.
+// Returns once the container runs (again). The engine restarts a deployed container that exits, after a
+// pause of its own; asking it every few seconds keeps a stopped program cheap.
+asio::awaitable<void> wait_until_running(DockerClient& docker, const std::string& program_id,
+                                         const ProgramLogsSettings& settings) {
+  for (;;) {
+    co_await platform::sleep_for(settings.container_recheck_interval);
+    auto inspected = co_await bounded(docker.inspect_container(program_id), settings.docker_request_timeout);
+    if (inspected && is_running(*inspected)) co_return;
+  }
+}
+
+// Opens the log from the stored position and streams it, again after every failure and whenever the
+// container runs again after it stopped, until cancelled.
 asio::awaitable<void> process_logs(std::shared_ptr<DockerClient> docker, std::string program_id,
                                    SharedChannelManager channel_manager, ProgramLogsSettings settings) {
   ReopenBackoff backoff(settings.reopen_backoff_first, settings.reopen_backoff_most);
+  std::optional<platform::Timestamp> handed_over;
   for (;;) {
     std::optional<std::string> stored;
     if (auto loaded = LogPositions::load(program_id, settings.log_positions_dir)) {
@@ -194,17 +201,81 @@ asio::awaitable<void> process_logs(std::shared_ptr<DockerClient> docker, std::st
       options.since = backtrack_since(seconds);
       resume.after = position_instant(*stored);
     }
+    if (handed_over) {
+      resume.after_at_least(handed_over);
+      options.since = std::max(options.since, backtrack_since(handed_over->seconds));
+    }
 
     auto stream = co_await bounded(docker->logs(program_id, options), settings.docker_request_timeout);
     DockerError failure;
     if (stream) {
-      StreamRun run(program_id, channel_manager, settings, backoff);
-      failure = co_await run.run(std::move(*stream), resume);
+      StreamRun run(program_id, channel_manager, settings, backoff, handed_over);
+      auto failed = co_await run.run(std::move(*stream), resume);
+      if (!failed) {
+        co_await wait_until_running(*docker, program_id, settings);
+        continue;
+      }
+      failure = std::move(*failed);
     } else {
       failure = std::move(stream.error());
     }
     log::debug(kLogTarget, "Error fetching logs: {}", failure.to_string());
     co_await platform::sleep_for(backoff.next());
+  }
+}
+
+// Starts a tailer task for each device program that has a container. False, with the reason logged, when
+// the containers or the device programs cannot be had.
+asio::awaitable<bool> try_start_tailers(const asio::any_io_executor& workers,
+                                        const SharedChannelManager& channel_manager,
+                                        const platform::WatchReceiver<bool>& shutdown,
+                                        const ProgramLogsSettings& settings) {
+  deploy::docker::DockerManager docker(platform::docker::shared_client(settings.docker_socket));
+  auto containers = co_await bounded(docker.list_containers(), settings.docker_request_timeout);
+  if (!containers) {
+    log::error(kLogTarget, "Could not list the local containers, so didn't start program logging: {}",
+               containers.error().to_string());
+    co_return false;
+  }
+  const api::AgentApi api(http::HttpClient(), settings.load_config(), settings.api);
+  const auto programs = co_await api.get_device_programs();
+  if (!programs) {
+    log::error(kLogTarget, "Could not get remote state, so didn't start program logging.");
+    co_return false;
+  }
+  for (const auto& program : programs->programs) {
+    if (!containers->contains(program.id)) continue;
+    platform::spawn_detached(workers, follow_program_logs(program.id, channel_manager, shutdown, settings),
+                             "program logs");
+  }
+  co_return true;
+}
+
+// try_start_tailers until it succeeds, on a back-off: a cloud or engine that fails once must not leave
+// every program's log silent until the next unrelated refresh.
+asio::awaitable<void> start_tailers(asio::any_io_executor workers, SharedChannelManager channel_manager,
+                                    const platform::WatchReceiver<bool>& shutdown,
+                                    ProgramLogsSettings settings) {
+  ReopenBackoff retry(settings.device_programs_retry_first, settings.device_programs_retry_most);
+  // The co_await stays out of the loop's condition: GCC 12 built `while (!co_await ...)` here into a frame
+  // that was resumed at no suspension point (SIGILL).
+  for (;;) {
+    const bool started = co_await try_start_tailers(workers, channel_manager, shutdown, settings);
+    if (started) co_return;
+    co_await platform::sleep_for(retry.next());
+  }
+}
+
+// Returns when the signal turns true or its sender is gone. Watches a copy of its own: the receiver it
+// was made from has not seen the changes it sees.
+asio::awaitable<void> shutdown_requested(platform::WatchReceiver<bool> shutdown) {
+  for (;;) {
+    const bool changed = co_await shutdown.changed();
+    if (!changed) co_return;
+    if (shutdown.borrow()) {
+      log::debug(kLogTarget, "Shutdown signal received for program logs, exiting.");
+      co_return;
+    }
   }
 }
 
@@ -289,32 +360,11 @@ asio::awaitable<void> start_program_logs(asio::any_io_executor workers, SharedCh
                                          platform::WatchReceiver<bool> shutdown,
                                          ProgramLogsSettings settings) {
   log::info(kLogTarget, "Starting fetching and sending program logs for any active program channels.");
-
-  deploy::docker::DockerManager docker(platform::docker::shared_client(settings.docker_socket));
-  auto containers = co_await bounded(docker.list_containers(), settings.docker_request_timeout);
-  if (!containers) {
-    log::error(kLogTarget, "Could not list the local containers, so didn't start program logging: {}",
-               containers.error().to_string());
-    co_return;
-  }
-  const api::AgentApi api(http::HttpClient(), settings.load_config(), settings.api);
-  const auto programs = co_await api.get_device_programs();
-  if (!programs) {
-    log::error(kLogTarget, "Could not get remote state, so didn't start program logging.");
-    co_return;
-  }
-  for (const auto& program : programs->programs) {
-    if (!containers->contains(program.id)) continue;
-    platform::spawn_detached(workers, follow_program_logs(program.id, channel_manager, shutdown, settings),
-                             "program logs");
-  }
-
-  while (co_await shutdown.changed()) {
-    if (shutdown.borrow()) {
-      log::debug(kLogTarget, "Shutdown signal received for program logs, exiting.");
-      break;
-    }
-  }
+  // The race watches a copy: the tailers' own copies, taken from `shutdown`, must not have seen the change
+  // that stops them, even when one is made just as the signal comes.
+  auto first = co_await platform::select(start_tailers(workers, channel_manager, shutdown, settings),
+                                         shutdown_requested(shutdown));
+  if (first.index() == 0) co_await shutdown_requested(shutdown);
   log::info(kLogTarget, "Stopped fetching and sending program logs.");
 }
 

@@ -53,6 +53,12 @@ struct ProgramLogsSettings {
   // twice as long each time up to the most, and from the first again once a line has come through.
   std::chrono::steady_clock::duration reopen_backoff_first = std::chrono::seconds(1);
   std::chrono::steady_clock::duration reopen_backoff_most = std::chrono::seconds(30);
+  // How often a tailer whose container has stopped asks whether the engine has started it again.
+  std::chrono::steady_clock::duration container_recheck_interval = std::chrono::seconds(2);
+  // After a failed device-programs call (or container list) the streaming task asks again: first after
+  // this long, then twice as long each time up to the most.
+  std::chrono::steady_clock::duration device_programs_retry_first = std::chrono::seconds(1);
+  std::chrono::steady_clock::duration device_programs_retry_most = std::chrono::seconds(30);
 
   // A fresh read of the configuration file (a missing or malformed file ends the process).
   config::AgentConfig load_config() const;

@@ -17,6 +17,7 @@
 #include "platform/runtime.hpp"
 #include "support/fake_broker.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/fake_unix_socket.hpp"
 #include "support/log_capture.hpp"
 #include "support/tasks.hpp"
 #include "support/temp_dir.hpp"
@@ -40,6 +41,7 @@ struct CcWorld {
     settings.config_path = dir.write("config/default.yml", "agent_id: agent-1\nagent_secret: secret-1\n");
     settings.api.base_url = cloud.base_url();
     settings.broker_consumer_url = broker.base_url();
+    settings.docker_socket = engine.path().string();
     using namespace std::chrono_literals;
     settings.online_check_period = 20ms;
     settings.connect_pause = 20ms;
@@ -57,6 +59,7 @@ struct CcWorld {
   test::TempDir dir;
   test::FakeCloud cloud;
   test::FakeBroker broker;
+  test::FakeUnixSocket engine{dir / "docker.sock", test::FakeUnixSocket::empty_engine};
   CcSettings settings;
 };
 
