@@ -224,7 +224,10 @@ asio::awaitable<ProviderResult<>> ChannelManager::send_program_batch_logs(Shared
     log::debug(kManagerTarget, "Sent {} logs for batching.", messages.size());
   }
   if (!sent) {
-    parts::program_logs::update_log_position_now(program_id, timestamp, settings_.log_positions_dir);
+    // A caller that keeps the position itself hands over no time: there is nothing to store then.
+    if (!timestamp.empty()) {
+      parts::program_logs::update_log_position_now(program_id, timestamp, settings_.log_positions_dir);
+    }
     co_return ChannelProviderErr(Kind::CannotSendMsgErr, sent.error_message());
   }
   co_return ProviderResult<>{};
