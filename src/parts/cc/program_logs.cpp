@@ -132,14 +132,18 @@ class StreamRun {
   // The batch's position is stored only once the channel has taken the batch: a batch that is dropped
   // (no channel, a failed send, a cancellation or a stream error before it leaves) must be streamed
   // again by the next tailer, not skipped.
+  // The pause paces the batches: one starts at most every send_pause, so a program streams its 100 lines
+  // per pause however long the channel takes to accept them. Counted from the end of each send instead, the
+  // stream would fall behind a log written at exactly that rate and its backlog would grow without end.
   asio::awaitable<void> flush() {
+    const auto started = Clock::now();
     const BatchOutcome outcome = co_await hand_over_batch(program_id_, batch_, channel_manager_);
     if (outcome == BatchOutcome::Sent) {
       store_position(batch_.back().timestamp);
       if (auto newest = platform::parse_rfc3339(batch_.back().timestamp)) handed_over_ = *newest;
     }
     if (outcome != BatchOutcome::NoChannel) {
-      asio::steady_timer pause(co_await asio::this_coro::executor, settings_.send_pause);
+      asio::steady_timer pause(co_await asio::this_coro::executor, started + settings_.send_pause);
       co_await pause.async_wait(asio::use_awaitable);
     }
     batch_.clear();
