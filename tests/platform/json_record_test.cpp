@@ -216,23 +216,22 @@ TEST(JsonRecordRead, IntegersMustBeIntegersInRange) {
   }
 }
 
-// The high-water mark of this process's resident memory in KiB, reset first where the kernel allows it,
-// so that the peak of what runs next can be told; nothing when it cannot be reset.
-std::optional<long> reset_peak_memory_kib() {
-  if (!(std::ofstream("/proc/self/clear_refs") << "5" << std::flush)) return std::nullopt;
+// A figure of this process's /proc/self/status in KiB ("VmRSS", "VmHWM"), 0 when missing.
+long status_kib(std::string_view field) {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return std::nullopt;
-}
-
-long peak_memory_kib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stol(line.substr(field.size() + 1));
+    }
   }
   return 0;
+}
+
+// Resets the high-water mark of resident memory where the kernel allows it, so that the peak of what
+// runs next can be told from the memory resident now; nothing when it cannot be reset.
+std::optional<long> reset_peak_memory_kib() {
+  if (!(std::ofstream("/proc/self/clear_refs") << "5" << std::flush)) return std::nullopt;
+  return status_kib("VmRSS");
 }
 
 std::string nested(std::string_view open, std::size_t depth, std::string_view inner, std::string_view close) {
@@ -271,7 +270,7 @@ TEST(JsonRecordRead, NestingDeeperThan128LevelsIsMalformed) {
     const auto plain = parse_json(c.text);
     // Refused before anything is built for the levels: a few megabytes at most, not hundreds.
     if (baseline) {
-      EXPECT_LT(peak_memory_kib() - *baseline, 16 * 1024);
+      EXPECT_LT(status_kib("VmHWM") - *baseline, 16 * 1024);
     }
     if (c.refused) {
       ASSERT_FALSE(parsed);
