@@ -21,6 +21,7 @@
 #include <boost/beast/http.hpp>
 
 #include "platform/base64.hpp"
+#include "platform/json_record.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "platform/utf8.hpp"
@@ -48,10 +49,10 @@ DockerError io_error(std::string_view what, const error_code& ec) {
 
 // The engine's error bodies are {"message": "..."}; anything else is shown as it came.
 std::string server_message(std::string_view body) {
-  const auto parsed = nlohmann::json::parse(body, nullptr, false);
-  if (parsed.is_object()) {
-    const auto it = parsed.find("message");
-    if (it != parsed.end() && it->is_string()) return it->get<std::string>();
+  const auto parsed = json::parse_json(body);
+  if (parsed && parsed->is_object()) {
+    const auto it = parsed->find("message");
+    if (it != parsed->end() && it->is_string()) return it->get<std::string>();
   }
   std::string text(body);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -131,11 +132,9 @@ net::awaitable<DockerResult<std::string>> raw_exchange(const std::string& path, 
 }
 
 DockerResult<nlohmann::json> parse_json(std::string_view text) {
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return DockerError::json(e.what());
-  }
+  auto parsed = json::parse_json(text);
+  if (!parsed) return DockerError::json(parsed.error_message());
+  return std::move(*parsed);
 }
 
 template <class T>

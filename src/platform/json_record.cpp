@@ -1,6 +1,8 @@
 #include "platform/json_record.hpp"
 
 #include <cstdio>
+#include <optional>
+#include <utility>
 
 namespace tarquen::platform::json {
 namespace {
@@ -24,74 +26,121 @@ void append_index_token(std::string& path, std::size_t index) {
   path += std::to_string(index);
 }
 
-// Follows nlohmann's parse events to learn the location of each object and the keys seen in it so far.
-class DuplicateTracker {
+// Builds the value of a JSON text from nlohmann's parse events. It refuses a container that would open
+// more than kMaxNesting levels deep as soon as its bracket is read, so a text of nothing but brackets
+// costs no more than the levels allowed; nlohmann's own builders keep a stack entry and a value for every
+// level they are given. With `duplicates` it also follows the location of each object and the keys seen
+// in it so far, to record keys that repeat.
+class BoundedBuilder final : public nlohmann::json_sax<Json> {
  public:
-  explicit DuplicateTracker(DuplicateKeys& duplicates) : duplicates_(duplicates) {}
+  BoundedBuilder(Json& root, DuplicateKeys* duplicates) : root_(root), duplicates_(duplicates) {}
 
-  void on_event(Json::parse_event_t event, const Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        open(false);
-        break;
-      case Json::parse_event_t::array_start:
-        open(true);
-        break;
-      case Json::parse_event_t::key: {
-        Frame& frame = frames_.back();
-        frame.key = parsed.get_ref<const std::string&>();
-        if (!frame.seen.insert(frame.key).second) duplicates_[path_].insert(frame.key);
-        break;
-      }
-      case Json::parse_event_t::value: {
-        // Only scalars raise this event; containers announce themselves with their start event.
-        const std::size_t length = path_.size();
-        advance_location();
-        path_.resize(length);
-        break;
-      }
-      case Json::parse_event_t::object_end:
-      case Json::parse_event_t::array_end:
-        path_.resize(frames_.back().parent_path_length);
-        frames_.pop_back();
-        break;
-    }
+  const std::optional<Error>& error() const { return error_; }
+
+  bool null() override { return put(nullptr); }
+  bool boolean(bool value) override { return put(value); }
+  bool number_integer(number_integer_t value) override { return put(value); }
+  bool number_unsigned(number_unsigned_t value) override { return put(value); }
+  bool number_float(number_float_t value, const string_t& /*text*/) override { return put(value); }
+  bool string(string_t& value) override { return put(std::move(value)); }
+  bool binary(binary_t& value) override { return put(Json::binary(std::move(value))); }
+  bool start_object(std::size_t /*elements*/) override { return open(Json::value_t::object); }
+  bool start_array(std::size_t /*elements*/) override { return open(Json::value_t::array); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& key) override {
+    Frame& frame = frames_.back();
+    frame.key = std::move(key);
+    if (duplicates_ != nullptr && !frame.seen.insert(frame.key).second)
+      (*duplicates_)[path_].insert(frame.key);
+    return true;
+  }
+
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+                   const Json::exception& failure) override {
+    error_ = make_error(failure.what());
+    return false;
   }
 
  private:
   struct Frame {
-    bool is_array = false;
+    Json* value = nullptr;
     std::size_t next_index = 0;
     std::string key;
     KeySet seen;
     std::size_t parent_path_length = 0;
   };
 
-  void open(bool is_array) {
-    const std::size_t parent_length = path_.size();
-    advance_location();
-    Frame frame;
-    frame.is_array = is_array;
-    frame.parent_path_length = parent_length;
-    frames_.push_back(std::move(frame));
-  }
-
-  // Accounts for a value starting inside the current container. Scalars only need the array index to
-  // advance; containers keep the extended path until their end event.
-  void advance_location() {
-    if (frames_.empty()) return;
-    Frame& parent = frames_.back();
-    if (parent.is_array) {
-      append_index_token(path_, parent.next_index++);
-    } else {
-      append_key_token(path_, parent.key);
+  // Places a value in the open container, or as the root; the container keeps its address until it ends,
+  // since nothing is added to its parent meanwhile.
+  Json* place(Json&& value) {
+    if (frames_.empty()) {
+      root_ = std::move(value);
+      return &root_;
     }
+    Frame& parent = frames_.back();
+    if (parent.value->is_array()) {
+      ++parent.next_index;
+      parent.value->get_ref<Json::array_t&>().push_back(std::move(value));
+      return &parent.value->get_ref<Json::array_t&>().back();
+    }
+    Json& slot = (*parent.value)[parent.key];
+    slot = std::move(value);
+    return &slot;
   }
 
-  DuplicateKeys& duplicates_;
+  bool put(Json&& value) {
+    place(std::move(value));
+    return true;
+  }
+
+  bool open(Json::value_t type) {
+    if (frames_.size() >= kMaxNesting) {
+      error_ = make_error("malformed JSON: nested deeper than " + std::to_string(kMaxNesting) + " levels");
+      return false;
+    }
+    Frame frame;
+    if (duplicates_ != nullptr) {
+      frame.parent_path_length = path_.size();
+      if (!frames_.empty()) {
+        const Frame& parent = frames_.back();
+        if (parent.value->is_array()) {
+          append_index_token(path_, parent.next_index);
+        } else {
+          append_key_token(path_, parent.key);
+        }
+      }
+    }
+    frame.value = place(Json(type));
+    frames_.push_back(std::move(frame));
+    return true;
+  }
+
+  bool close() {
+    if (duplicates_ != nullptr) path_.resize(frames_.back().parent_path_length);
+    frames_.pop_back();
+    return true;
+  }
+
+  Json& root_;
+  DuplicateKeys* duplicates_;
   std::vector<Frame> frames_;
   std::string path_;
+  std::optional<Error> error_;
 };
+
+Result<Json> parse_bounded(std::string_view text, DuplicateKeys* duplicates) {
+  Json value;
+  BoundedBuilder builder(value, duplicates);
+  try {
+    if (Json::sax_parse(text.begin(), text.end(), &builder)) return value;
+  } catch (const Json::exception& error) {
+    return make_error(error.what());
+  }
+  if (builder.error()) return *builder.error();
+  return make_error("malformed JSON");
+}
 
 // Quotes a found string with escapes, so that a control character cannot break a log line.
 std::string debug_quoted(std::string_view text) {
@@ -142,18 +191,13 @@ std::string float_text(const Json& value) {
 
 Result<ParsedText> parse_text(std::string_view text) {
   ParsedText parsed;
-  DuplicateTracker tracker(parsed.duplicates);
-  try {
-    parsed.value = Json::parse(text.begin(), text.end(),
-                               [&tracker](int /*depth*/, Json::parse_event_t event, Json& value) {
-                                 tracker.on_event(event, value);
-                                 return true;
-                               });
-  } catch (const Json::exception& error) {
-    return make_error(error.what());
-  }
+  auto value = parse_bounded(text, &parsed.duplicates);
+  if (!value) return value.error();
+  parsed.value = std::move(*value);
   return parsed;
 }
+
+Result<Json> parse_json(std::string_view text) { return parse_bounded(text, nullptr); }
 
 std::string dump_compact(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);

@@ -56,9 +56,19 @@ struct ParsedText {
   DuplicateKeys duplicates;
 };
 
+// Arrays and objects nested deeper than this make a text malformed. A text from outside may nest as
+// deep as it is long, and every level costs memory and stack wherever a value is built, copied, written
+// or destroyed; refused as its bracket is read, it costs nothing more.
+inline constexpr std::size_t kMaxNesting = 128;
+
 // Invalid JSON fails with nlohmann's parse_error text, e.g. "[json.exception.parse_error.101] parse error
-// at line 1, column 1: syntax error while parsing value - unexpected end of input; ...".
+// at line 1, column 1: syntax error while parsing value - unexpected end of input; ...", and a text nested
+// deeper than kMaxNesting with "malformed JSON: nested deeper than 128 levels". Every JSON text that comes
+// from outside is parsed here or by parse_json.
 Result<ParsedText> parse_text(std::string_view text);
+// The same for a value whose repeated keys do not matter (the last one wins), such as a reply read for a
+// few members only.
+Result<Json> parse_json(std::string_view text);
 
 // Compact text without throwing on invalid UTF-8 (replaced by U+FFFD): values that came from outside may
 // hold any bytes, and nlohmann's plain dump() throws on them.

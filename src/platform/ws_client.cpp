@@ -8,6 +8,9 @@
 #include <span>
 #include <utility>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <fmt/format.h>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -95,6 +98,32 @@ auto as_continuation(Initiate initiate) {
       kNoThrow, std::move(initiate));
 }
 
+// The TCP layer's rate policy, which limits nothing: it only notes when the socket last took bytes of a
+// write, which is what the write bound watches. It runs in the completion of every socket write, so it
+// does no more than store the time.
+class WriteProgress {
+ public:
+  void report_to(std::atomic<Clock::rep>* last_write) { last_write_ = last_write; }
+
+ private:
+  friend class boost::beast::rate_policy_access;
+  static constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+
+  std::size_t available_read_bytes() const noexcept { return kAll; }
+  std::size_t available_write_bytes() const noexcept { return kAll; }
+  void transfer_read_bytes(std::size_t) const noexcept {}
+  void transfer_write_bytes(std::size_t bytes) const noexcept {
+    if (bytes != 0 && last_write_ != nullptr) {
+      last_write_->store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    }
+  }
+  void on_timer() const noexcept {}
+
+  std::atomic<Clock::rep>* last_write_ = nullptr;
+};
+
+using TcpStream = beast::basic_stream<tcp, asio::any_io_executor, WriteProgress>;
+
 }  // namespace
 }  // namespace tarquen::ws
 
@@ -147,6 +176,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
                                                          bool follows) = 0;
   virtual asio::awaitable<void> read_loop() = 0;
   virtual void close_socket() = 0;
+  // What the kernel still holds of the written bytes, unsent or unacknowledged; nothing when unknown.
+  virtual std::optional<int> unsent_bytes() = 0;
   // A batch's frames are gathered below the WebSocket layer and written together (BatchingStream):
   // begin, write the frames, flush (which writes what is held), end.
   virtual void begin_batch() = 0;
@@ -271,25 +302,29 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     co_return outcome;
   }
 
-  // Frames in order, each bounded by the write time-out: a peer that stops reading would otherwise hold
-  // the write turn for ever. Expiry closes the connection, which ends the pending write. One timer
-  // watches them all, following the frame being written: a timer per frame would cost two more
-  // completions per frame, most of a batch's cost when frames are small. Runs with the turn held.
+  // Frames in order, bounded by the write bound as a bound on progress: a peer that stops reading would
+  // otherwise hold the write turn for ever, while one that reads slowly must still get a frame that takes
+  // many bounds' time to leave. The bound runs from the start of the turn or from the last time the socket
+  // took bytes, whichever is later; expiry closes the connection, which ends the pending write. One timer
+  // watches the whole turn and, while bytes keep leaving, re-arms itself only once a bound: progress is a
+  // time stored by the socket layer (WriteProgress), not a timer moved per write. The kernel wakes a
+  // writer only once a good part of a full send buffer has drained, which on a slow link may take longer
+  // than the bound; so a socket whose queue has moved since the timer last looked is making progress too.
+  // Runs with the turn held.
   // In a batch the final flush is bounded the same way, and a frame counts as written (`written`, when
-  // given) only once the flush that carries it has succeeded; a failed batch is not flushed, as a
-  // failed write leaves the stream unusable.
+  // given) only once the flush that carries it has succeeded; a failed batch is not flushed, as a failed
+  // write leaves the stream unusable.
   asio::awaitable<Status> bounded_write(WriteKind kind, std::span<const std::string> frames, bool batched,
                                         std::size_t* written = nullptr) {
     struct Watch {
-      Clock::time_point frame_started;
+      Clock::time_point started;
+      std::optional<int> unsent;  // as the timer last saw it
       bool done = false;
       bool expired = false;
     };
     auto watch = std::make_shared<Watch>();
-    watch->frame_started = Clock::now();
+    watch->started = Clock::now();
     auto guard = std::make_shared<asio::steady_timer>(strand, settings.write_timeout);
-    // Re-arms itself while frames keep completing within the bound; fires only for a frame that has
-    // taken the whole bound.
     struct Expiry {
       std::shared_ptr<Impl> self;
       std::shared_ptr<Watch> watch;
@@ -297,8 +332,12 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
       Duration bound;
       void operator()(const boost::system::error_code& ec) {
         if (ec || watch->done) return;
-        const auto deadline = watch->frame_started + bound;
-        if (Clock::now() < deadline) {
+        const auto now = Clock::now();
+        auto deadline = std::max(watch->started, self->last_write_progress()) + bound;
+        const auto unsent = self->unsent_bytes();
+        if (now >= deadline && unsent && watch->unsent && *unsent != *watch->unsent) deadline = now + bound;
+        watch->unsent = unsent;
+        if (now < deadline) {
           guard->expires_at(deadline);
           guard->async_wait(Expiry{self, watch, guard, bound});
           return;
@@ -316,7 +355,6 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         outcome = make_error("the connection is closed");
         break;
       }
-      watch->frame_started = Clock::now();
       const beast::error_code ec = co_await write_frame(kind, frame, follows);
       follows = true;
       if (watch->expired) {
@@ -334,7 +372,6 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
       }
     }
     if (batched && outcome && !closed) {
-      watch->frame_started = Clock::now();
       const beast::error_code ec = co_await flush_batch();
       if (watch->expired) {
         outcome = make_error(std::make_error_code(std::errc::timed_out), std::string(kTimedOut));
@@ -351,6 +388,10 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     co_return outcome;
   }
 
+  Clock::time_point last_write_progress() const {
+    return Clock::time_point(Duration(last_write.load(std::memory_order_relaxed)));
+  }
+
   void close() {
     if (closed) return;
     closed = true;
@@ -364,6 +405,9 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   std::deque<Event> events;
   // Written here, read by take_pong_count from any thread.
   std::atomic<std::uint64_t> pongs{0};
+  // When the socket last took bytes of a write (Clock ticks); stored by WriteProgress in the socket
+  // layer, read by the write bound.
+  std::atomic<Clock::rep> last_write{0};
   std::optional<Event> terminal;
   asio::steady_timer event_timer;
   asio::steady_timer space_timer;
@@ -478,10 +522,12 @@ void async_teardown(beast::role_type role, BatchingStream<Inner>& stream, Handle
 template <class NextLayer>
 class StreamImpl final : public Impl {
  public:
-  static constexpr bool kTls = !std::is_same_v<NextLayer, beast::tcp_stream>;
+  static constexpr bool kTls = !std::is_same_v<NextLayer, TcpStream>;
 
   StreamImpl(asio::any_io_executor strand, Settings settings, std::shared_ptr<asio::ssl::context> context)
-      : Impl(strand, settings), context_(std::move(context)), ws_(make_stream(strand)) {}
+      : Impl(strand, settings), context_(std::move(context)), ws_(make_stream(strand)) {
+    beast::get_lowest_layer(ws_).rate_policy().report_to(&last_write);
+  }
 
   asio::awaitable<Status> handshake(Address address) override {
     const auto deadline = Clock::now() + settings.open_timeout;
@@ -670,6 +716,13 @@ class StreamImpl final : public Impl {
 
   void end_batch() override { ws_.next_layer().end_batch(); }
 
+  std::optional<int> unsent_bytes() override {
+    int unsent = 0;
+    if (::ioctl(beast::get_lowest_layer(ws_).socket().native_handle(), SIOCOUTQ, &unsent) != 0)
+      return std::nullopt;
+    return unsent;
+  }
+
   void close_socket() override {
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -744,10 +797,9 @@ asio::awaitable<Result<Connection>> Connection::open(asio::any_io_executor execu
   if (address->tls) {
     auto context = tls::client_context();
     if (!context) co_return context.error();
-    impl = std::make_shared<StreamImpl<beast::ssl_stream<beast::tcp_stream>>>(strand, settings,
-                                                                              std::move(*context));
+    impl = std::make_shared<StreamImpl<beast::ssl_stream<TcpStream>>>(strand, settings, std::move(*context));
   } else {
-    impl = std::make_shared<StreamImpl<beast::tcp_stream>>(strand, settings, nullptr);
+    impl = std::make_shared<StreamImpl<TcpStream>>(strand, settings, nullptr);
   }
   auto opened =
       co_await on_strand(impl, [](std::shared_ptr<Impl> self, Address where) -> asio::awaitable<Status> {

@@ -39,8 +39,10 @@ struct Settings {
   bool tcp_no_delay = false;
   // Bounds the whole opening: name resolution, TCP connect, TLS and WebSocket handshakes.
   Duration open_timeout = std::chrono::seconds(30);
-  // Bounds each write (data or control frame). A write that runs out of time closes the connection,
-  // since a half-written frame leaves the stream unusable anyway.
+  // Bounds the progress of each write (data or control frame, or a batch): it fails once the socket has
+  // taken no byte of it for this long, however long the whole write takes, so that a dead peer is caught
+  // and a slow uplink is not. A write that runs out of time closes the connection, since a half-written
+  // frame leaves the stream unusable anyway.
   Duration write_timeout = std::chrono::seconds(30);
   // Events of any kind queued for the caller before the reader stops reading (back pressure). Control
   // frames that arrive while the queue is full (a peer may send many within one read) are still handled
@@ -103,7 +105,7 @@ class Connection {
   boost::asio::awaitable<Status> send_binary(std::string bytes);
   // Several text messages, each one frame, in order and in one turn (no other write comes between them),
   // gathered and written together (up to 64 KiB at a time) rather than a TLS record and a send each.
-  // Each frame, and the final write, has its own Settings::write_timeout. Stops at the first failure.
+  // Bounded like one write, by Settings::write_timeout on progress. Stops at the first failure.
   boost::asio::awaitable<Status> send_texts(std::vector<std::string> texts);
   // The same, telling also how many frames were written before a failure (all of them on success).
   boost::asio::awaitable<BatchResult> send_texts_counted(std::vector<std::string> texts);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -211,6 +212,77 @@ TEST(JsonRecordRead, IntegersMustBeIntegersInRange) {
       EXPECT_EQ(std::to_string(reply->status), c.status);
     } else {
       EXPECT_EQ(failure_of<Reply>(text), c.failure) << text;
+    }
+  }
+}
+
+// A figure of this process's /proc/self/status in KiB ("VmRSS", "VmHWM"), 0 when missing.
+long status_kib(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stol(line.substr(field.size() + 1));
+    }
+  }
+  return 0;
+}
+
+// Resets the high-water mark of resident memory where the kernel allows it, so that the peak of what
+// runs next can be told from the memory resident now; nothing when it cannot be reset.
+std::optional<long> reset_peak_memory_kib() {
+  if (!(std::ofstream("/proc/self/clear_refs") << "5" << std::flush)) return std::nullopt;
+  return status_kib("VmRSS");
+}
+
+std::string nested(std::string_view open, std::size_t depth, std::string_view inner, std::string_view close) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += open;
+  text += inner;
+  for (std::size_t i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+TEST(JsonRecordRead, NestingDeeperThan128LevelsIsMalformed) {
+  struct Case {
+    std::string name;
+    std::string text;
+    bool refused;
+  };
+  const std::string kRefused = "nested deeper than 128 levels";
+  const Case cases[] = {
+      {"128 arrays", nested("[", 128, "", "]"), false},
+      {"129 arrays", nested("[", 129, "", "]"), true},
+      {"128 objects", nested(R"({"a":)", 127, "{}", "}"), false},
+      {"129 objects", nested(R"({"a":)", 128, "{}", "}"), true},
+      {"mixed, 129", nested(R"([{"k":)", 64, "[]", "}]"), true},
+      {"brackets inside a string do not nest", nested("[", 100, R"("[[[[{{{{[[[[{{{{[[[[{{{{[[[[{{{{")", "]"),
+       false},
+      {"siblings do not add up", "[" + nested("[", 100, "", "]") + "," + nested("[", 100, "", "]") + "]",
+       false},
+      {"refused before the text ends", nested("[", 129, "", ""), true},
+      {"4 MiB of [", std::string(4 * 1024 * 1024, '['), true},
+      {"4 MiB of {\"a\":", nested(R"({"a":)", 4 * 1024 * 1024 / 5, "", ""), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto baseline = reset_peak_memory_kib();
+    const auto parsed = parse_text(c.text);
+    const auto plain = parse_json(c.text);
+    // Refused before anything is built for the levels: a few megabytes at most, not hundreds.
+    if (baseline) {
+      EXPECT_LT(status_kib("VmHWM") - *baseline, 16 * 1024);
+    }
+    if (c.refused) {
+      ASSERT_FALSE(parsed);
+      EXPECT_THAT(parsed.error_message(), HasSubstr(kRefused));
+      ASSERT_FALSE(plain);
+      EXPECT_THAT(plain.error_message(), HasSubstr(kRefused));
+      EXPECT_THAT(failure_of<Program>(c.text), HasSubstr(kRefused));
+    } else {
+      ASSERT_TRUE(parsed) << parsed.error_message();
+      ASSERT_TRUE(plain) << plain.error_message();
+      EXPECT_EQ(dump_compact(parsed->value), c.text);
+      EXPECT_EQ(dump_compact(*plain), c.text);
     }
   }
 }

@@ -373,18 +373,56 @@ TEST(WsClientWrites, LargeBatchesArriveWholeAndInOrderWhilePingsAreAnswered) {
   EXPECT_EQ(broker.pongs_received(), kPings);
 }
 
-TEST(WsClientWrites, AWriteThatCannotFinishIsBoundedAndEndsTheConnection) {
-  FakeBroker broker(FakeBroker::Transport::Plain);
-  broker.set_stalled(true);
-  Client client;
-  ws::Settings settings;
-  settings.write_timeout = 300ms;
-  ASSERT_TRUE(client.open(broker.base_url() + "/topic", settings));
-  auto sent = client.run([](ws::Connection& c) { return c.send_binary(std::string(32 * 1024 * 1024, 'z')); });
-  ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error_message(), ws::kTimedOut);
-  EXPECT_EQ(client.next_data().kind, ws::EventKind::Error);
-  EXPECT_FALSE(client.run([](ws::Connection& c) { return c.ping(); }));
+// The write bound is a bound on progress: a peer that takes the bytes slowly but steadily gets a frame
+// that needs several bounds' time; only one that takes nothing for a whole bound loses the connection.
+TEST(WsClientWrites, TheWriteBoundEndsOnlyAConnectionThatMakesNoProgress) {
+  struct Case {
+    const char* name;
+    FakeBroker::Transport transport;
+    bool batch;  // two 8 MiB text frames in one batch, else one 16 MiB binary frame
+    bool dead;   // the peer reads nothing at all, else 64 KiB every 10 ms
+  };
+  using enum FakeBroker::Transport;
+  const Case cases[] = {
+      {"dead peer, one frame", Plain, false, true},         {"dead peer, a batch", Plain, true, true},
+      {"slow peer, one frame", Plain, false, false},        {"slow peer, a batch", Plain, true, false},
+      {"slow peer, one frame over TLS", Tls, false, false},
+  };
+  constexpr std::size_t kMiB = 1024 * 1024;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBroker broker(c.transport);
+    if (c.dead) {
+      broker.set_stalled(true);
+    } else {
+      broker.set_read_pace(64 * 1024, 10ms);
+    }
+    Client client;
+    ws::Settings settings;
+    settings.write_timeout = c.dead ? 300ms : 500ms;
+    ASSERT_TRUE(client.open(broker.base_url() + "/topic", settings));
+    const auto started = std::chrono::steady_clock::now();
+    const Status sent =
+        c.batch
+            ? client.run([&](ws::Connection& conn) {
+                return conn.send_texts(std::vector<std::string>(2, std::string(8 * kMiB, 'z')));
+              })
+            : client.run([](ws::Connection& conn) { return conn.send_binary(std::string(16 * kMiB, 'z')); });
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (c.dead) {
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error_message(), ws::kTimedOut);
+      EXPECT_EQ(client.next_data().kind, ws::EventKind::Error);
+      EXPECT_FALSE(client.run([](ws::Connection& conn) { return conn.ping(); }));
+    } else {
+      EXPECT_TRUE(sent) << sent.error_message();
+      if (!sent) continue;
+      // Otherwise the peer was not slow enough for the case to show anything.
+      EXPECT_GT(took, 2 * settings.write_timeout);
+      EXPECT_TRUE(
+          FakeBroker::wait_until([&] { return broker.connections().at(0).silent_bytes >= 16 * kMiB; }));
+    }
+  }
 }
 
 }  // namespace

@@ -11,7 +11,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -74,6 +77,8 @@ struct FakeBroker::State {
   std::thread thread;
   std::atomic<bool> answer_pings{true};
   std::atomic<bool> stalled{false};
+  std::atomic<std::size_t> pace_bytes{0};  // 0: not paced
+  std::atomic<std::chrono::milliseconds> pace_interval{std::chrono::milliseconds(0)};
   std::atomic<std::size_t> pings{0};
   std::atomic<std::size_t> pongs{0};
   std::string producer_path;                                            // guarded by `mutex`
@@ -158,12 +163,34 @@ struct FakeBroker::State {
     asio::awaitable<void> count_silently() {
       std::array<char, 4096> chunk{};
       for (;;) {
-        auto [ec, n] = co_await ws.next_layer().async_read_some(asio::buffer(chunk), kNoThrow);
+        auto [ec, n] = co_await asio::async_read(ws.next_layer(), asio::buffer(chunk), kNoThrow);
         {
           std::lock_guard lock(state.mutex);
           state.records[index].silent_bytes += n;
         }
         if (ec) break;
+      }
+      open = false;
+      state.mark_closed(index);
+    }
+
+    // Like count_silently, but a piece of `bytes` at a time (whatever TLS records carry them) with a
+    // pause after each, through a small socket buffer so that the sender feels the pace.
+    asio::awaitable<void> read_slowly(std::size_t bytes, std::chrono::milliseconds interval) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws).socket().set_option(
+          tcp::socket::receive_buffer_size(static_cast<int>(bytes)), ignored);
+      std::vector<char> chunk(bytes);
+      asio::steady_timer pause(co_await asio::this_coro::executor);
+      for (;;) {
+        auto [ec, n] = co_await asio::async_read(ws.next_layer(), asio::buffer(chunk), kNoThrow);
+        {
+          std::lock_guard lock(state.mutex);
+          state.records[index].silent_bytes += n;
+        }
+        if (ec) break;
+        pause.expires_after(interval);
+        co_await pause.async_wait(kNoThrow);
       }
       open = false;
       state.mark_closed(index);
@@ -203,6 +230,8 @@ struct FakeBroker::State {
     sessions.push_back(session);
     if (stalled) {
       // Open until it is reset or the broker stops.
+    } else if (const std::size_t pace = pace_bytes; pace != 0) {
+      co_await session->read_slowly(pace, pace_interval);
     } else if (answer_pings) {
       co_await session->read_loop();
     } else {
@@ -298,6 +327,10 @@ std::string FakeBroker::base_url() const {
 
 void FakeBroker::set_answer_pings(bool answer) { state_->answer_pings = answer; }
 void FakeBroker::set_stalled(bool stalled) { state_->stalled = stalled; }
+void FakeBroker::set_read_pace(std::size_t bytes, std::chrono::milliseconds interval) {
+  state_->pace_interval = interval;
+  state_->pace_bytes = bytes;
+}
 
 std::vector<BrokerConnectionRecord> FakeBroker::connections() const {
   std::lock_guard lock(state_->mutex);

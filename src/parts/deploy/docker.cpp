@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/base64.hpp"
+#include "platform/json_record.hpp"
 #include "platform/log.hpp"
 #include "platform/rfc3339.hpp"
 #include "platform/text.hpp"
@@ -250,8 +251,9 @@ DockerResult<void> handle_pull_response(std::string_view image_reference, const 
   }
   for (const auto line : platform::split_lines(text)) {
     if (is_blank(line)) continue;
-    const auto entry = nlohmann::json::parse(line, nullptr, false);
-    if (entry.is_discarded()) continue;
+    const auto parsed = platform::json::parse_json(line);
+    if (!parsed) continue;
+    const auto& entry = *parsed;
     std::optional<std::string> message;
     if (entry.is_object()) {
       const auto detail = entry.find("errorDetail");

@@ -6,6 +6,7 @@
 #include "platform/aws_sigv4.hpp"
 #include "platform/base64.hpp"
 #include "platform/http_client.hpp"
+#include "platform/json_record.hpp"
 #include "platform/utf8.hpp"
 
 namespace tarquen::parts::deploy::registry::ecr {
@@ -28,13 +29,13 @@ std::string authority_of(std::string_view url) {
 
 // AWS JSON errors carry "__type" (possibly "prefix#Name") and "message" or "Message".
 std::string service_error_text(const http::HttpResponse& reply) {
-  const auto body = nlohmann::json::parse(reply.body, nullptr, false);
+  const auto body = platform::json::parse_json(reply.body);
   std::string type;
   std::string message;
-  if (body.is_object()) {
-    if (auto it = body.find("__type"); it != body.end() && it->is_string()) type = it->get<std::string>();
+  if (body && body->is_object()) {
+    if (auto it = body->find("__type"); it != body->end() && it->is_string()) type = it->get<std::string>();
     for (const char* key : {"message", "Message"}) {
-      if (auto it = body.find(key); it != body.end() && it->is_string()) message = it->get<std::string>();
+      if (auto it = body->find(key); it != body->end() && it->is_string()) message = it->get<std::string>();
     }
   }
   if (const auto hash = type.rfind('#'); hash != std::string::npos) type = type.substr(hash + 1);
@@ -119,10 +120,11 @@ boost::asio::awaitable<CredentialsOutcome> credentials(
   if (reply->status < 200 || reply->status >= 300)
     co_return could_not_authenticate(service_error_text(*reply));
   if (reply->body_error) co_return could_not_authenticate(reply->body_error->message);
-  const auto parsed = nlohmann::json::parse(reply->body, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) {
+  const auto read = platform::json::parse_json(reply->body);
+  if (!read || !read->is_object()) {
     co_return could_not_authenticate("the reply was not a JSON object");
   }
+  const auto& parsed = *read;
   const auto data = parsed.find("authorizationData");
   if (data == parsed.end() || !data->is_array() || data->empty()) {
     co_return make_error("Amazon ECR did not return authorization data.");
