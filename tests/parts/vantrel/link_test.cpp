@@ -339,10 +339,14 @@ TEST(TunnelLink, AutonomousModeWaitsWithoutLoggingIn) {
   EXPECT_GE(world.log.count("DEBUG: Vantrel tunnel: autonomous mode, waiting..."), 3u);
 }
 
+// The way the agent runs it: the task that returns is not run again.
 TEST(TunnelLink, EmptyAgentIdNeverStarts) {
   TunnelWorld world("");
-  test::run_async(vantrel_tunnel_task(world.connection_mode, world.settings));
+  const bool ended = test::run_async(
+      platform::with_timeout(run_vantrel_tunnel(world.connection_mode, world.settings, 1ms), 2s));
+  EXPECT_TRUE(ended) << "run again:\n" << world.log.text();
   EXPECT_EQ(world.log.count("ERROR: Vantrel tunnel: no agent_id configured, not starting"), 1u);
+  EXPECT_EQ(world.log.count("ERROR"), 1u) << world.log.text();
   EXPECT_EQ(world.logins(), 0u);
 }
 
