@@ -7,6 +7,9 @@
 // it leaves a sender that waits on a full channel suspended for ever.
 //
 // Waits are cancellable (the receiver's ready() may lose a select); a cancelled wait takes nothing.
+//
+// Beside them: routes, which let a sender that outlives one queue send to its successor without holding
+// either, and permits, which bound how much work is in flight.
 #include <cstddef>
 #include <deque>
 #include <memory>
