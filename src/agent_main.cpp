@@ -84,14 +84,13 @@ boost::asio::awaitable<void> async_main(platform::Runtime& runtime) {
   // meet only at the start of a forwarder and at the response queue.
   platform::Runtime forwarding_runtime(1);
   platform::Runtime tunnel_runtime(1);
-  platform::spawn_forever(
-      tunnel_runtime.executor(),
-      [mode = connection_mode, forwarding = forwarding_runtime.executor()] {
-        parts::vantrel::TunnelSettings settings;
-        settings.forwarding = forwarding;
-        return parts::vantrel::vantrel_tunnel_task(mode, std::move(settings));
-      },
-      "vantrel tunnel");
+  {
+    parts::vantrel::TunnelSettings settings;
+    settings.forwarding = forwarding_runtime.executor();
+    platform::spawn_detached(tunnel_runtime.executor(),
+                             parts::vantrel::run_vantrel_tunnel(connection_mode, std::move(settings)),
+                             "vantrel tunnel");
+  }
 
   // 11. The main task never yields again: its thread only sleeps.
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -117,24 +117,47 @@ asio::awaitable<void> scripted_run(const std::vector<RunEnd>& script, std::size_
   }
 }
 
-TEST(AsyncSpawnForever, RunsTheLoopAgainWheneverARunEnds) {
-  const std::vector<RunEnd> script = {RunEnd::ThrowStd, RunEnd::Return, RunEnd::ThrowOther, RunEnd::Stay};
-  std::size_t runs = 0;
-  tarquen::test::LogCapture log;
-  asio::io_context ctx;  // last: its end destroys the task, which refers to the two above
-  spawn_forever(
-      ctx.get_executor(), [&] { return scripted_run(script, runs); }, "broker reader", 2ms);
-  while (runs < script.size()) ASSERT_EQ(ctx.run_one(), 1u) << "the task ended after run " << runs;
-  // Every end was logged with the task's name and nothing more: the last run is still going.
-  const auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 3u) << log.text();
-  EXPECT_THAT(
-      lines[0],
-      testing::HasSubstr(
-          "ERROR: Task broker reader ended with an error: broker went away. Running it again in 2ms.\n"));
-  EXPECT_THAT(lines[1], testing::HasSubstr("ERROR: Task broker reader ended. Running it again in 2ms.\n"));
-  EXPECT_THAT(lines[2],
-              testing::HasSubstr("ERROR: Task broker reader ended with an error: unknown exception."));
+TEST(AsyncSpawnForever, RunsTheLoopAgainWheneverARunEndsAsItMayNot) {
+  using tarquen::platform::WhenLoopReturns;
+  struct Case {
+    const char* name;
+    WhenLoopReturns on_return;
+    std::vector<RunEnd> script;
+    std::vector<std::string> lines;  // one per restart
+    bool ends;                       // the task is over after the script
+  };
+  const std::vector<Case> cases = {
+      {"a loop that must not end",
+       WhenLoopReturns::RunAgain,
+       {RunEnd::ThrowStd, RunEnd::Return, RunEnd::ThrowOther, RunEnd::Stay},
+       {"ERROR: Task broker reader ended with an error: broker went away. Running it again in 2ms.\n",
+        "ERROR: Task broker reader ended. Running it again in 2ms.\n",
+        "ERROR: Task broker reader ended with an error: unknown exception."},
+       false},
+      {"a task that ends by returning",
+       WhenLoopReturns::End,
+       {RunEnd::ThrowStd, RunEnd::ThrowOther, RunEnd::Return, RunEnd::Stay},
+       {"ERROR: Task broker reader ended with an error: broker went away. Running it again in 2ms.\n",
+        "ERROR: Task broker reader ended with an error: unknown exception."},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t runs = 0;
+    tarquen::test::LogCapture log;
+    asio::io_context ctx;  // last: its end destroys the task, which refers to the two above
+    spawn_forever(
+        ctx.get_executor(), [&] { return scripted_run(c.script, runs); }, "broker reader", 2ms, c.on_return);
+    const std::size_t last_run = c.ends ? c.script.size() - 1 : c.script.size();
+    while (runs < last_run) ASSERT_EQ(ctx.run_one(), 1u) << "the task ended after run " << runs;
+    // The last run is still going, or it has ended the task: nothing is left to run.
+    ctx.run_for(50ms);
+    EXPECT_EQ(ctx.stopped(), c.ends);
+    EXPECT_EQ(runs, last_run);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), c.lines.size()) << log.text();
+    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_THAT(lines[i], testing::HasSubstr(c.lines[i]));
+  }
 }
 
 TEST(AsyncSpawnForever, CancellationEndsItWithoutARestart) {

@@ -7,6 +7,9 @@
 // it leaves a sender that waits on a full channel suspended for ever.
 //
 // Waits are cancellable (the receiver's ready() may lose a select); a cancelled wait takes nothing.
+//
+// Beside them: routes, which let a sender that outlives one queue send to its successor without holding
+// either, and permits, which bound how much work is in flight.
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -71,21 +74,39 @@ class QueueSender;
 template <class T>
 class QueueReceiver;
 template <class T>
+class QueueRoute;
+template <class T>
 std::pair<QueueSender<T>, QueueReceiver<T>> make_queue(std::size_t capacity);
 
+// A sending end is either bound to one queue, or routed: it sends to whichever queue its route names at
+// the moment of sending, and holds none of them in between.
 template <class T>
 class QueueSender {
  public:
-  QueueSender(const QueueSender& other) : state_(other.state_) { attach(); }
-  QueueSender(QueueSender&& other) noexcept : state_(std::move(other.state_)) {}
+  QueueSender(const QueueSender& other) : state_(other.state_), route_(other.route_) { attach(); }
+  QueueSender(QueueSender&& other) noexcept
+      : state_(std::move(other.state_)), route_(std::move(other.route_)) {}
   QueueSender& operator=(QueueSender other) noexcept {
     std::swap(state_, other.state_);
+    std::swap(route_, other.route_);
     return *this;
   }
   ~QueueSender() { reset(); }
 
+  // A sending end that follows `route`.
+  static QueueSender routed(std::shared_ptr<const QueueRoute<T>> route) {
+    QueueSender sender;
+    sender.route_ = std::move(route);
+    return sender;
+  }
+
   // Waits while the queue is full.
   boost::asio::awaitable<Status> send(T value) {
+    if (route_) {
+      std::optional<QueueSender> target = route_->current();
+      if (!target) co_return make_error(std::string(kChannelClosed));
+      co_return co_await target->send(std::move(value));
+    }
     auto state = state_;
     if (!state) co_return make_error(std::string(kChannelClosed));
     for (;;) {
@@ -105,6 +126,11 @@ class QueueSender {
 
   // Never waits: for notices that must not be held up behind a full queue.
   Status send_now(T value) {
+    if (route_) {
+      std::optional<QueueSender> target = route_->current();
+      if (!target) return make_error(std::string(kChannelClosed));
+      return target->send_now(std::move(value));
+    }
     if (!state_) return make_error(std::string(kChannelClosed));
     std::lock_guard lock(state_->mutex);
     if (!state_->receiver) return make_error(std::string(kChannelClosed));
@@ -115,6 +141,7 @@ class QueueSender {
 
   // Drops this sending end early.
   void reset() {
+    route_.reset();
     if (!state_) return;
     detail::locked(*state_, [&](bool may_wake) {
       if (--state_->senders == 0 && may_wake) detail::wake_all(*state_);
@@ -125,6 +152,7 @@ class QueueSender {
  private:
   friend std::pair<QueueSender<T>, QueueReceiver<T>> make_queue<T>(std::size_t capacity);
 
+  QueueSender() = default;
   explicit QueueSender(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) { attach(); }
 
   void attach() {
@@ -134,6 +162,35 @@ class QueueSender {
   }
 
   std::shared_ptr<detail::QueueState<T>> state_;
+  std::shared_ptr<const QueueRoute<T>> route_;
+};
+
+// Names the queue that routed senders send to, or none (they then fail with "channel closed"). It holds
+// a sending end of the queue it names, and only that one.
+template <class T>
+class QueueRoute {
+ public:
+  void set(QueueSender<T> sender) {
+    std::optional<QueueSender<T>> previous(std::move(sender));
+    {
+      std::lock_guard lock(mutex_);
+      std::swap(previous, current_);
+    }
+    // Dropped outside the lock: letting go of a sending end wakes that queue's receiver.
+  }
+  void clear() {
+    std::optional<QueueSender<T>> previous;
+    std::lock_guard lock(mutex_);
+    std::swap(previous, current_);
+  }
+  std::optional<QueueSender<T>> current() const {
+    std::lock_guard lock(mutex_);
+    return current_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<QueueSender<T>> current_;
 };
 
 template <class T>
@@ -210,5 +267,68 @@ std::pair<QueueSender<T>, QueueReceiver<T>> make_queue(std::size_t capacity) {
   auto state = std::make_shared<detail::QueueState<T>>(capacity);
   return {QueueSender<T>(state), QueueReceiver<T>(state)};
 }
+
+// At most `capacity` pieces of work at once: each holds a permit until it ends, and gives it back from any
+// thread by dropping it.
+class Permits {
+  struct State final : platform::detail::WaitList {
+    explicit State(std::size_t capacity_in) : capacity(capacity_in) {}
+    const std::size_t capacity;
+    std::size_t taken = 0;  // guarded by `mutex`
+  };
+
+ public:
+  class Permit {
+   public:
+    Permit(Permit&& other) noexcept : state_(std::move(other.state_)) {}
+    Permit& operator=(Permit&& other) noexcept {
+      if (this != &other) {
+        release();
+        state_ = std::move(other.state_);
+      }
+      return *this;
+    }
+    Permit(const Permit&) = delete;
+    Permit& operator=(const Permit&) = delete;
+    ~Permit() { release(); }
+
+   private:
+    friend class Permits;
+    explicit Permit(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    void release() {
+      if (!state_) return;
+      {
+        std::lock_guard lock(state_->mutex);
+        --state_->taken;
+        state_->wake_all();
+      }
+      state_.reset();
+    }
+    std::shared_ptr<State> state_;
+  };
+
+  explicit Permits(std::size_t capacity) : state_(std::make_shared<State>(capacity)) {}
+
+  std::optional<Permit> try_take() const {
+    std::lock_guard lock(state_->mutex);
+    if (state_->taken >= state_->capacity) return std::nullopt;
+    ++state_->taken;
+    return Permit(state_);
+  }
+
+  std::size_t available() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->capacity - state_->taken;
+  }
+
+  // Completes once a permit is free; takes none.
+  boost::asio::awaitable<void> free() const {
+    auto state = state_;
+    co_await state->async_wait(boost::asio::use_awaitable, [&] { return state->taken < state->capacity; });
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace tarquen::parts::vantrel

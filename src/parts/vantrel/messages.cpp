@@ -77,6 +77,12 @@ Result<TunnelMessage> read_tagged(const json::Json& value, json::ReadContext& co
   return json::unknown_variant(name, {"request", "response"});
 }
 
+// A JSON string. The ids the broker and the cloud hand out need no escaping, so they keep their exact
+// bytes; anything else cannot end the string early and add keys of its own.
+std::string json_string(std::string_view text) {
+  return json::Json(std::string(text)).dump(-1, ' ', false, json::Json::error_handler_t::replace);
+}
+
 }  // namespace
 
 std::string write_tunnel_message(const TunnelMessage& message) {
@@ -103,8 +109,8 @@ Result<PulsarConsumerMessage> read_consumer_message(std::string_view text) {
 }
 
 std::string wrap_for_pulsar(const TunnelMessage& message, std::string_view context) {
-  return fmt::format(R"({{"payload":"{}","context":"{}"}})",
-                     platform::base64::encode(write_tunnel_message(message)), context);
+  return fmt::format(R"({{"payload":"{}","context":{}}})",
+                     platform::base64::encode(write_tunnel_message(message)), json_string(context));
 }
 
 Result<UnwrappedMessage> unwrap_from_pulsar(std::string_view text) {
@@ -118,7 +124,7 @@ Result<UnwrappedMessage> unwrap_from_pulsar(std::string_view text) {
 }
 
 std::string acknowledgement_frame(std::string_view message_id) {
-  return fmt::format(R"({{"messageId":"{}"}})", message_id);
+  return fmt::format(R"({{"messageId":{}}})", json_string(message_id));
 }
 
 }  // namespace tarquen::parts::vantrel

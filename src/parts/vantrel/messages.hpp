@@ -61,7 +61,7 @@ std::string write_tunnel_message(const TunnelMessage& message);
 Result<TunnelMessage> read_tunnel_message(std::string_view text);
 Result<PulsarConsumerMessage> read_consumer_message(std::string_view text);
 
-// {"payload":"<Base64 of the message's JSON>","context":"<context>"}; the context goes in verbatim.
+// {"payload":"<Base64 of the message's JSON>","context":"<context>"}, the context as a JSON string.
 std::string wrap_for_pulsar(const TunnelMessage& message, std::string_view context);
 
 struct UnwrappedMessage {
@@ -73,7 +73,7 @@ struct UnwrappedMessage {
 // reader, Base64 decoder, JSON reader again).
 Result<UnwrappedMessage> unwrap_from_pulsar(std::string_view text);
 
-// {"messageId":"<id>"} with the id verbatim.
+// {"messageId":"<id>"}, the id as a JSON string.
 std::string acknowledgement_frame(std::string_view message_id);
 
 }  // namespace tarquen::parts::vantrel

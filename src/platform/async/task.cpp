@@ -48,7 +48,8 @@ void spawn_detached(const boost::asio::any_io_executor& executor, boost::asio::a
 }
 
 boost::asio::awaitable<void> run_forever(LoopFactory make_loop, std::string name,
-                                         std::chrono::steady_clock::duration restart_delay) {
+                                         std::chrono::steady_clock::duration restart_delay,
+                                         WhenLoopReturns on_return) {
   namespace asio = boost::asio;
   for (;;) {
     std::exception_ptr error;
@@ -63,6 +64,7 @@ boost::asio::awaitable<void> run_forever(LoopFactory make_loop, std::string name
       if (error) std::rethrow_exception(error);
       co_return;
     }
+    if (!error && on_return == WhenLoopReturns::End) co_return;
     const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(restart_delay);
     try {
       if (error) {
@@ -80,8 +82,9 @@ boost::asio::awaitable<void> run_forever(LoopFactory make_loop, std::string name
 }
 
 void spawn_forever(const boost::asio::any_io_executor& executor, LoopFactory make_loop, std::string_view name,
-                   std::chrono::steady_clock::duration restart_delay) {
-  spawn_detached(executor, run_forever(std::move(make_loop), std::string(name), restart_delay), name);
+                   std::chrono::steady_clock::duration restart_delay, WhenLoopReturns on_return) {
+  spawn_detached(executor, run_forever(std::move(make_loop), std::string(name), restart_delay, on_return),
+                 name);
 }
 
 std::string JoinError::debug_string() const {

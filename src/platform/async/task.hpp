@@ -55,15 +55,22 @@ using LoopFactory = std::function<boost::asio::awaitable<void>()>;
 
 inline constexpr std::chrono::steady_clock::duration kRestartDelay = std::chrono::seconds(1);
 
-// Runs `make_loop()` for ever: whenever a run ends, by an exception or by returning, the end is logged
-// at error level with the task's name and a new run starts after `restart_delay`. Only cancellation of
-// the calling coroutine ends it (tests abort it that way; the agent never does).
-boost::asio::awaitable<void> run_forever(LoopFactory make_loop, std::string name,
-                                         std::chrono::steady_clock::duration restart_delay = kRestartDelay);
+// What a run of a forever-task that returns means: a loop that must never end has failed (RunAgain),
+// while a task that ends by design when there is nothing for it to do is done (End).
+enum class WhenLoopReturns { RunAgain, End };
 
-// Starts run_forever detached: the way the agent starts every task that must never end.
+// Runs `make_loop()` for ever: whenever a run ends by an exception, or by returning where that is not
+// allowed (`on_return`), the end is logged at error level with the task's name and a new run starts
+// after `restart_delay`. A run that returns under WhenLoopReturns::End ends it quietly, and so does
+// cancellation of the calling coroutine (tests abort it that way; the agent never does).
+boost::asio::awaitable<void> run_forever(LoopFactory make_loop, std::string name,
+                                         std::chrono::steady_clock::duration restart_delay = kRestartDelay,
+                                         WhenLoopReturns on_return = WhenLoopReturns::RunAgain);
+
+// Starts run_forever detached: the way the agent starts every long-running task.
 void spawn_forever(const boost::asio::any_io_executor& executor, LoopFactory make_loop, std::string_view name,
-                   std::chrono::steady_clock::duration restart_delay = kRestartDelay);
+                   std::chrono::steady_clock::duration restart_delay = kRestartDelay,
+                   WhenLoopReturns on_return = WhenLoopReturns::RunAgain);
 
 // Why a joined task produced no value.
 struct JoinError {

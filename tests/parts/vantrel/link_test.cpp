@@ -1,5 +1,6 @@
 #include "parts/vantrel/link.hpp"
 
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <set>
@@ -108,6 +109,37 @@ class TunnelWorld {
   std::mutex mutex;
   std::vector<std::chrono::steady_clock::duration> waits;
   platform::Runtime runtime;  // last: it stops before the rest goes
+};
+
+std::vector<ConsumerFrame> frames_of(std::vector<std::string> texts) {
+  std::vector<ConsumerFrame> frames;
+  for (std::string& text : texts) frames.push_back(ConsumerFrame{std::move(text), std::nullopt});
+  return frames;
+}
+
+// Passes every line on to the capture, and fails the first one that contains `needle` (a log write that
+// throws, as a full disk or a closed standard error may make it).
+class FailingLogSink final : public log::Sink {
+ public:
+  explicit FailingLogSink(std::string needle) : log::Sink(log::Level::Debug), needle_(std::move(needle)) {
+    previous_ = log::set_sink(this);
+  }
+  ~FailingLogSink() override { log::set_sink(previous_); }
+  FailingLogSink(const FailingLogSink&) = delete;
+  FailingLogSink& operator=(const FailingLogSink&) = delete;
+
+  void line(std::string_view text) override {
+    if (previous_) previous_->line(text);
+    if (!failed_ && text.find(needle_) != std::string_view::npos) {
+      failed_ = true;
+      throw std::runtime_error("log write failed");
+    }
+  }
+
+ private:
+  std::string needle_;
+  bool failed_ = false;  // under the log's own lock
+  log::Sink* previous_ = nullptr;
 };
 
 TunnelResponse decode_producer_frame(const std::string& frame, std::string* context = nullptr) {
@@ -239,11 +271,11 @@ TEST(TunnelLink, FramesThatArriveTogetherAreAcknowledgedInOrderAndAllForwarded) 
   ASSERT_TRUE(consumer) << consumer.error_message();
   const std::string response =
       R"({"type":"response","request_id":"x","status":200,"headers":{},"body":null})";
-  std::vector<std::string> texts = {request_frame("m-1", request_json("r-1", service.url(), "/one")),
-                                    "not json", request_frame("m-2", response),
-                                    request_frame("m-3", request_json("r-3", service.url(), "/three"))};
   const FrameOutcome outcome = test::run_async(
-      handle_consumer_texts(std::move(texts), *consumer, responses, client, runtime.executor()));
+      handle_consumer_texts(frames_of({request_frame("m-1", request_json("r-1", service.url(), "/one")),
+                                       "not json", request_frame("m-2", response),
+                                       request_frame("m-3", request_json("r-3", service.url(), "/three"))}),
+                            *consumer, responses, client, runtime.executor()));
   EXPECT_EQ(outcome, FrameOutcome::Continue);
   ASSERT_TRUE(FakeBroker::wait_until([&] { return service.requests().size() == 2; }));
   ASSERT_TRUE(FakeBroker::wait_until([&] { return acks().size() == 3; }));
@@ -255,34 +287,55 @@ TEST(TunnelLink, FramesThatArriveTogetherAreAcknowledgedInOrderAndAllForwarded) 
 }
 
 TEST(TunnelLink, EveryLossReconnectsAfterTheFirstDelay) {
+  enum class Loss { Close, Reset, WriterDies };
   struct Case {
     std::string name;
-    bool producer;  // which connection the broker drops
-    bool reset;     // without a closing handshake
+    bool producer;  // which connection is lost
+    Loss loss;
     std::vector<std::string> lines;
   };
   const std::vector<Case> cases = {
       {"producer closes",
        true,
-       false,
+       Loss::Close,
        {"WARN: Vantrel tunnel: producer received Close frame: code 1000",
         "ERROR: Vantrel tunnel: producer connection lost, reconnecting"}},
       {"producer resets",
        true,
-       true,
+       Loss::Reset,
        {"ERROR: Vantrel tunnel: producer read error: ",
         "ERROR: Vantrel tunnel: producer connection lost, reconnecting"}},
-      {"consumer closes", false, false, {"INFO: Vantrel tunnel: consumer closed"}},
-      {"consumer resets", false, true, {"ERROR: Vantrel tunnel: consumer error: "}},
+      // The writer fails on the receipt of the first answer it wrote.
+      {"producer writer dies",
+       true,
+       Loss::WriterDies,
+       {"ERROR: Task vantrel producer writer ended with an error: log write failed",
+        "ERROR: Vantrel tunnel: producer connection lost, reconnecting"}},
+      {"consumer closes", false, Loss::Close, {"INFO: Vantrel tunnel: consumer closed"}},
+      {"consumer resets", false, Loss::Reset, {"ERROR: Vantrel tunnel: consumer error: "}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TunnelWorld world;
+    RawService service(RawService::reply(200, "", "x"));
     world.start();
     const auto [consumer, producer] = world.connected();
     const std::size_t target = c.producer ? producer : consumer;
-    // The closing handshake may report the agent's own Close racing it; the lines below show the effect.
-    (void)(c.reset ? world.broker.reset_connection(target) : world.broker.close_connection(target));
+    std::optional<FailingLogSink> failing;
+    switch (c.loss) {
+      // The closing handshake may report the agent's own Close racing it; the lines below show the effect.
+      case Loss::Close:
+        (void)world.broker.close_connection(target);
+        break;
+      case Loss::Reset:
+        (void)world.broker.reset_connection(target);
+        break;
+      case Loss::WriterDies:
+        failing.emplace("Vantrel tunnel: producer ack receipt: ");
+        ASSERT_TRUE(
+            world.broker.send_text_to(consumer, request_frame("m-1", request_json("r-1", service.url()))));
+        break;
+    }
     const auto again = world.connected(2);
     EXPECT_GT(again.first, producer);
     for (const auto& line : c.lines)
@@ -339,10 +392,14 @@ TEST(TunnelLink, AutonomousModeWaitsWithoutLoggingIn) {
   EXPECT_GE(world.log.count("DEBUG: Vantrel tunnel: autonomous mode, waiting..."), 3u);
 }
 
+// The way the agent runs it: the task that returns is not run again.
 TEST(TunnelLink, EmptyAgentIdNeverStarts) {
   TunnelWorld world("");
-  test::run_async(vantrel_tunnel_task(world.connection_mode, world.settings));
+  const bool ended = test::run_async(
+      platform::with_timeout(run_vantrel_tunnel(world.connection_mode, world.settings, 1ms), 2s));
+  EXPECT_TRUE(ended) << "run again:\n" << world.log.text();
   EXPECT_EQ(world.log.count("ERROR: Vantrel tunnel: no agent_id configured, not starting"), 1u);
+  EXPECT_EQ(world.log.count("ERROR"), 1u) << world.log.text();
   EXPECT_EQ(world.logins(), 0u);
 }
 
@@ -355,77 +412,143 @@ TEST(TunnelLink, PingsGoOutOnBothConnections) {
   EXPECT_EQ(world.log.count("Vantrel tunnel connected"), 1u);
 }
 
-// A slow request started on one connection answers over that connection's producer after the consumer
-// was replaced; the old producer closes once the answer is written.
-TEST(TunnelLink, SlowRequestOutlivesAReconnect) {
-  TunnelWorld world;
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  RawService service([released](RawService::tcp::socket& socket, const std::string&) {
-    released.wait();
-    RawService::write(socket, RawService::reply(200, "", "late"));
-  });
-  world.start();
-  const auto [consumer, producer] = world.connected();
-  ASSERT_TRUE(world.broker.send_text_to(consumer, request_frame("m-1", request_json("slow", service.url()))));
-  ASSERT_TRUE(FakeBroker::wait_until([&] { return service.requests().size() == 1; }));
-  (void)world.broker.close_connection(consumer);
-  const auto [new_consumer, new_producer] = world.connected(2);
-  EXPECT_NE(new_producer, producer);
-  EXPECT_TRUE(world.broker.connections()[producer].open);
+// A service that answers only when told to, one request per permit.
+class HeldService {
+ public:
+  HeldService()
+      : service_([this](RawService::tcp::socket& socket, const std::string&) {
+          std::unique_lock lock(mutex_);
+          released_.wait(lock, [&] { return permits_ > 0; });
+          --permits_;
+          lock.unlock();
+          RawService::write(socket, RawService::reply(200, "", "late"));
+        }) {}
+  ~HeldService() { release(1'000'000); }
 
-  release.set_value();
-  ASSERT_TRUE(FakeBroker::wait_until([&] { return !world.texts_on(producer).empty(); }));
-  EXPECT_EQ(decode_producer_frame(world.texts_on(producer).at(0)).request_id, "slow");
-  EXPECT_TRUE(world.texts_on(new_producer).empty());
-  EXPECT_TRUE(FakeBroker::wait_until([&] { return !world.broker.connections()[producer].open; }));
-  EXPECT_TRUE(world.log.contains("DEBUG: Vantrel tunnel: all writer senders dropped"));
-  EXPECT_TRUE(world.log.contains("DEBUG: Vantrel tunnel: writer task exiting"));
+  void release(std::size_t count) {
+    {
+      std::lock_guard lock(mutex_);
+      permits_ += count;
+    }
+    released_.notify_all();
+  }
+  std::string url() const { return service_.url(); }
+  std::size_t requests() const { return service_.requests().size(); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  std::size_t permits_ = 0;
+  RawService service_;  // last: it serves at once
+};
+
+// A request that is still running when its connection is replaced answers over the producer current
+// when it is done; the old producer does not wait for it.
+TEST(TunnelLink, SlowRequestAnswersOverTheProducerCurrentWhenItIsDone) {
+  struct Case {
+    std::string name;
+    bool producer;  // which connection the broker closes
+  };
+  for (const Case& c : {Case{"consumer replaced", false}, Case{"producer lost", true}}) {
+    SCOPED_TRACE(c.name);
+    TunnelWorld world;
+    HeldService service;
+    world.start();
+    const auto [consumer, producer] = world.connected();
+    ASSERT_TRUE(
+        world.broker.send_text_to(consumer, request_frame("m-1", request_json("slow", service.url()))));
+    ASSERT_TRUE(FakeBroker::wait_until([&] { return service.requests() == 1; }));
+    (void)world.broker.close_connection(c.producer ? producer : consumer);
+    const auto [new_consumer, new_producer] = world.connected(2);
+    EXPECT_NE(new_producer, producer);
+    EXPECT_TRUE(FakeBroker::wait_until([&] { return !world.broker.connections()[producer].open; }))
+        << "the old producer waits for the request";
+
+    service.release(1);
+    ASSERT_TRUE(FakeBroker::wait_until([&] { return !world.texts_on(new_producer).empty(); }));
+    EXPECT_EQ(decode_producer_frame(world.texts_on(new_producer).at(0)).request_id, "slow");
+    EXPECT_TRUE(world.texts_on(producer).empty());
+    EXPECT_TRUE(world.log.contains("DEBUG: Vantrel tunnel: writer task exiting"));
+  }
 }
 
-TEST(TunnelLink, AnswerAfterTheProducerIsGoneFailsWithChannelClosed) {
+// At most 64 requests are out at once: the next frame is neither read nor acknowledged until one of them
+// has ended.
+TEST(TunnelLink, SixtyFourRequestsInFlightStopTheReadingUntilOneEnds) {
   TunnelWorld world;
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  RawService service([released](RawService::tcp::socket& socket, const std::string&) {
-    released.wait();
-    RawService::write(socket, RawService::reply(200, "", "late"));
-  });
+  HeldService service;
   world.start();
   const auto [consumer, producer] = world.connected();
-  ASSERT_TRUE(
-      world.broker.send_text_to(consumer, request_frame("m-1", request_json("orphan", service.url()))));
-  ASSERT_TRUE(FakeBroker::wait_until([&] { return service.requests().size() == 1; }));
-  (void)world.broker.close_connection(producer);
-  world.connected(2);
-  release.set_value();
-  EXPECT_TRUE(FakeBroker::wait_until([&] {
-    return world.log.contains("ERROR: Vantrel tunnel: failed to send response for orphan: channel closed");
-  })) << world.log.text();
+  constexpr std::size_t kBound = 64;
+  for (std::size_t i = 0; i <= kBound; ++i) {
+    const std::string id = std::to_string(i);
+    ASSERT_TRUE(world.broker.send_text_to(consumer,
+                                          request_frame("m-" + id, request_json("r-" + id, service.url()))));
+  }
+  ASSERT_TRUE(FakeBroker::wait_until([&] { return world.texts_on(consumer).size() >= kBound; }));
+  EXPECT_FALSE(FakeBroker::wait_until([&] { return world.texts_on(consumer).size() > kBound; }, 300ms));
+  EXPECT_EQ(world.texts_on(consumer).size(), kBound);
+
+  service.release(1);
+  EXPECT_TRUE(FakeBroker::wait_until([&] { return world.texts_on(consumer).size() == kBound + 1; }));
+  EXPECT_EQ(world.texts_on(consumer).back(), R"({"messageId":"m-64"})");
+  service.release(kBound);
+  EXPECT_TRUE(FakeBroker::wait_until([&] { return world.texts_on(producer).size() == kBound + 1; }));
+  EXPECT_EQ(world.log.count("Vantrel tunnel connected"), 1u);
 }
 
-// The broker cannot be made to fail one write deterministically, so the frame handler meets a connection
-// that is not open.
-TEST(TunnelLink, FailedAcknowledgementReconnectsWithoutForwarding) {
-  test::LogCapture log;
-  RawService service(RawService::reply(200, "", "x"));
-  auto [responses, receiver] = make_queue<OutgoingMessage>(kResponseQueueCapacity);
-  ws::Connection not_open;
-  auto client = std::make_shared<const ForwardingClient>();
-  boost::asio::io_context context;
-  std::optional<FrameOutcome> outcome;
-  boost::asio::co_spawn(
-      context,
-      [&]() -> boost::asio::awaitable<void> {
-        outcome = co_await handle_consumer_text(request_frame("m-1", request_json("r", service.url())),
-                                                not_open, responses, client, context.get_executor());
-      },
-      boost::asio::detached);
-  context.run();
-  EXPECT_EQ(outcome, FrameOutcome::Reconnect);
-  EXPECT_EQ(log.count("ERROR: Vantrel tunnel: failed to ack, reconnecting"), 1u);
-  EXPECT_TRUE(service.requests().empty());
-  EXPECT_FALSE(receiver.try_receive().has_value());
+// An acknowledgement that was written may have reached the broker, which then never delivers its request
+// again, so that request is forwarded; the one whose acknowledgement failed, and those after it, are
+// not. The broker cannot be made to fail one write deterministically, so the failing frames meet a
+// connection that is not open, or an acknowledgement too large for a broker that reads nothing.
+TEST(TunnelLink, FailedAcknowledgementReconnectsForwardingOnlyWhatWasAcknowledged) {
+  struct Case {
+    std::string name;
+    bool open;                        // a connection to a broker that reads nothing; else none at all
+    std::vector<std::string> frames;  // request ids; "huge" gets a message id of 8 MiB
+    std::vector<std::string> forwarded;
+  };
+  const std::vector<Case> cases = {
+      {"connection not open", false, {"r-1"}, {}},
+      {"third acknowledgement stalls", true, {"r-1", "r-2", "huge", "r-4"}, {"/r-1", "/r-2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture log;
+    FakeBroker broker;
+    broker.set_stalled(true);
+    RawService service(RawService::reply(200, "", "x"));
+    auto [responses, receiver] = make_queue<OutgoingMessage>(kResponseQueueCapacity);
+    auto client = std::make_shared<const ForwardingClient>();
+    platform::Runtime runtime(2);
+    ws::Connection consumer;
+    if (c.open) {
+      ws::Settings settings;
+      settings.write_timeout = 300ms;
+      auto opened =
+          test::run_async(ws::Connection::open(runtime.executor(), broker.base_url() + "/c", settings));
+      ASSERT_TRUE(opened) << opened.error_message();
+      consumer = std::move(*opened);
+    }
+    std::vector<std::string> texts;
+    for (const std::string& id : c.frames) {
+      const std::string message_id = id == "huge" ? std::string(8 * 1024 * 1024, 'm') : "m-" + id;
+      texts.push_back(request_frame(message_id, request_json(id, service.url(), "/" + id)));
+    }
+    const FrameOutcome outcome = test::run_async(
+        handle_consumer_texts(frames_of(std::move(texts)), consumer, responses, client, runtime.executor()));
+    EXPECT_EQ(outcome, FrameOutcome::Reconnect);
+    EXPECT_EQ(log.count("ERROR: Vantrel tunnel: failed to ack, reconnecting"), 1u);
+    ASSERT_TRUE(FakeBroker::wait_until([&] { return service.requests().size() >= c.forwarded.size(); }));
+    std::vector<std::string> paths;
+    for (const std::string& request : service.requests())
+      paths.push_back(request.substr(4, request.find(' ', 4) - 4));
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, c.forwarded);
+    EXPECT_FALSE(
+        FakeBroker::wait_until([&] { return service.requests().size() > c.forwarded.size(); }, 200ms));
+    consumer.close();
+  }
 }
 
 }  // namespace

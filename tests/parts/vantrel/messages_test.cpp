@@ -173,7 +173,7 @@ TEST(TunnelMessages, WritesResponsesInDeclarationOrder) {
             "\"body\":null}");
 }
 
-TEST(TunnelMessages, ProducerFrameCarriesTheMessageAndTheContextVerbatim) {
+TEST(TunnelMessages, ProducerFrameCarriesTheMessageAndTheContext) {
   const TunnelMessage message{TunnelResponse{"r-9", 200, {}, std::nullopt, std::nullopt}};
   const std::string frame = wrap_for_pulsar(message, "r-9");
   const auto parsed = nlohmann::json::parse(frame);
@@ -184,9 +184,35 @@ TEST(TunnelMessages, ProducerFrameCarriesTheMessageAndTheContextVerbatim) {
   EXPECT_EQ(frame,
             R"({"payload":")" + base64::encode(write_tunnel_message(message)) + R"(","context":"r-9"})");
 
-  // Neither the context nor the acknowledged id is escaped.
-  EXPECT_THAT(wrap_for_pulsar(message, "a\"b"), ::testing::EndsWith(R"("context":"a"b"})"));
-  EXPECT_EQ(acknowledgement_frame("CAE\"Q"), R"({"messageId":"CAE"Q"})");
+  // Ids are written as JSON strings: the ones the broker and the cloud use keep their exact bytes, and
+  // hostile ones cannot break the frame or add keys to it.
+  struct IdCase {
+    std::string name;
+    std::string id;
+    std::string written;  // between the quotes
+  };
+  const std::vector<IdCase> ids = {
+      {"request id", "r-9", "r-9"},
+      {"broker id", "CAEQAw==", "CAEQAw=="},
+      {"uuid", "3f2b6c1e-9d7a-4e1b-8c2d-5a6b7c8d9e0f", "3f2b6c1e-9d7a-4e1b-8c2d-5a6b7c8d9e0f"},
+      {"non-ASCII", "r-\xc3\xa9", "r-\xc3\xa9"},
+      {"quote and backslash", R"(a"b\c)", R"(a\"b\\c)"},
+      {"injected key", R"(x","injected":"1)", R"(x\",\"injected\":\"1)"},
+      {"control character", "a\nb", R"(a\nb)"},
+  };
+  for (const auto& c : ids) {
+    SCOPED_TRACE(c.name);
+    const std::string frame = wrap_for_pulsar(message, c.id);
+    EXPECT_THAT(frame, ::testing::EndsWith(R"(","context":")" + c.written + R"("})"));
+    const auto parsed_frame = nlohmann::json::parse(frame);
+    EXPECT_EQ(parsed_frame.size(), 2u);
+    EXPECT_EQ(parsed_frame.at("context"), c.id);
+    const std::string ack = acknowledgement_frame(c.id);
+    EXPECT_EQ(ack, R"({"messageId":")" + c.written + R"("})");
+    const auto parsed_ack = nlohmann::json::parse(ack);
+    EXPECT_EQ(parsed_ack.size(), 1u);
+    EXPECT_EQ(parsed_ack.at("messageId"), c.id);
+  }
 
   // What the agent writes, it reads back.
   auto round = read_tunnel_message(write_tunnel_message(
