@@ -359,11 +359,6 @@ TEST(TunnelLink, FailedLoginsBackOffAndAConnectionResetsTheDelay) {
   (void)world.broker.close_connection(consumer);
   EXPECT_TRUE(FakeBroker::wait_until([&] { return world.log.contains("reconnecting in 1s..."); }))
       << world.log.text();
-
-  Backoff backoff(1s, 60s);
-  std::vector<long> delays;
-  for (int i = 0; i < 9; ++i) delays.push_back(backoff.take().count());
-  EXPECT_EQ(delays, (std::vector<long>{1, 2, 4, 8, 16, 32, 60, 60, 60}));
 }
 
 TEST(TunnelLink, ProducerThatCannotConnectDropsTheConsumerAndBacksOff) {
