@@ -141,27 +141,31 @@ struct DockerManager::LifecycleChange {
   } words;
   // A started container's tailer skips the lines written before the start.
   bool logs_from_now = false;
+
+  static const LifecycleChange kStop;
+  static const LifecycleChange kStart;
 };
+
+const DockerManager::LifecycleChange DockerManager::LifecycleChange::kStop{
+    .operation = &DockerClient::stop_container,
+    .already = is_stopped,
+    .outcomes = {ContainerLifecycleOutcome::AlreadyStopped, ContainerLifecycleOutcome::Stopped},
+    .words = {"stopped", "stopping", "stop", "stopped"}};
+const DockerManager::LifecycleChange DockerManager::LifecycleChange::kStart{
+    .operation = &DockerClient::start_container,
+    .already = is_running,
+    .outcomes = {ContainerLifecycleOutcome::AlreadyRunning, ContainerLifecycleOutcome::Started},
+    .words = {"running", "starting", "start", "started"},
+    .logs_from_now = true};
 
 net::awaitable<DockerResult<ContainerLifecycleOutcome>> DockerManager::stop_container(
     std::string name, ProgramLogsCurrent program_logs_current) {
-  using enum ContainerLifecycleOutcome;
-  static constexpr LifecycleChange kStop{.operation = &DockerClient::stop_container,
-                                         .already = is_stopped,
-                                         .outcomes = {AlreadyStopped, Stopped},
-                                         .words = {"stopped", "stopping", "stop", "stopped"}};
-  return change_container_state(std::move(name), std::move(program_logs_current), kStop);
+  return change_container_state(std::move(name), std::move(program_logs_current), LifecycleChange::kStop);
 }
 
 net::awaitable<DockerResult<ContainerLifecycleOutcome>> DockerManager::start_container(
     std::string name, ProgramLogsCurrent program_logs_current) {
-  using enum ContainerLifecycleOutcome;
-  static constexpr LifecycleChange kStart{.operation = &DockerClient::start_container,
-                                          .already = is_running,
-                                          .outcomes = {AlreadyRunning, Started},
-                                          .words = {"running", "starting", "start", "started"},
-                                          .logs_from_now = true};
-  return change_container_state(std::move(name), std::move(program_logs_current), kStart);
+  return change_container_state(std::move(name), std::move(program_logs_current), LifecycleChange::kStart);
 }
 
 net::awaitable<DockerResult<ContainerLifecycleOutcome>> DockerManager::change_container_state(
