@@ -15,6 +15,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -453,6 +454,9 @@ class BatchingStream {
     batching_ = false;
     held_ = std::string();
   }
+  // Whether a Pong frame failed to leave: the stream writes it from inside a read, which then fails with
+  // the write's error, and only this layer can tell that error from a read's.
+  bool pong_failed() const { return pong_failed_; }
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
@@ -464,7 +468,17 @@ class BatchingStream {
     return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
         [this](auto handler, const Buffers& pieces) {
           if (!batching_) {
-            inner_.async_write_some(pieces, std::move(handler));
+            if (!starts_pong_frame(pieces)) {
+              inner_.async_write_some(pieces, std::move(handler));
+              return;
+            }
+            auto executor = asio::get_associated_executor(handler, inner_.get_executor());
+            inner_.async_write_some(
+                pieces, asio::bind_executor(executor, [this, handler = Handler(std::move(handler))](
+                                                          beast::error_code ec, std::size_t n) mutable {
+                  if (ec) pong_failed_ = true;
+                  std::move(handler)(ec, n);
+                }));
             return;
           }
           // One type for every handler from here on: the stream has many kinds of write, and each would
@@ -478,6 +492,16 @@ class BatchingStream {
 
  private:
   using Handler = asio::any_completion_handler<void(beast::error_code, std::size_t)>;
+
+  // A client's Pong frame opens with FIN and the Pong opcode; the stream writes a control frame whole.
+  template <class Buffers>
+  static bool starts_pong_frame(const Buffers& pieces) {
+    for (const asio::const_buffer piece : beast::buffers_range_ref(pieces)) {
+      if (piece.size() == 0) continue;
+      return *static_cast<const unsigned char*>(piece.data()) == 0x8A;
+    }
+    return false;
+  }
 
   void gather(std::vector<asio::const_buffer> pieces, Handler handler) {
     // Completions run on the stream's executor, the connection's strand, like everything of it.
@@ -503,6 +527,7 @@ class BatchingStream {
 
   Inner inner_;
   bool batching_ = false;
+  bool pong_failed_ = false;
   std::string held_;
 };
 
@@ -675,7 +700,7 @@ class StreamImpl final : public Impl {
           if (ec == websocket::error::closed) {
             finish(Event{EventKind::End, {}, 0});
           } else {
-            finish(Event{EventKind::Error, ec.message(), 0});
+            finish(Event{EventKind::Error, ec.message(), 0, ws_.next_layer().pong_failed()});
           }
           co_return;
         }

@@ -67,6 +67,9 @@ struct Event {
   EventKind kind = EventKind::End;
   std::string data;
   std::uint16_t close_code = 0;
+  // On an Error: what failed was the Pong answering a peer's Ping. Pings are answered inside the read, and
+  // a Pong that cannot be written ends the read with it, so the caller learns of it here.
+  bool pong_failed = false;
 };
 
 // How far a batch of frames got: the frames written in full, and the failure that stopped the rest.

@@ -291,6 +291,39 @@ TEST(WsClientEvents, AResetIsAnError) {
   EXPECT_EQ(client.next_data().kind, ws::EventKind::Error);
 }
 
+// The Pong to a Ping is written inside the read; when it cannot leave, the read ends with an Error that
+// says so, and a plain read failure never does.
+TEST(WsClientEvents, AFailedPongIsToldApartFromAFailedRead) {
+  for (auto transport : {FakeBroker::Transport::Tls, FakeBroker::Transport::Plain}) {
+    SCOPED_TRACE(transport == FakeBroker::Transport::Tls ? "tls" : "plain");
+    FakeBroker broker(transport);
+    Client client;
+    ws::Settings settings;
+    settings.max_queued_events = 1;
+    ASSERT_TRUE(client.open(broker.base_url() + "/topic", settings));
+    ASSERT_TRUE(FakeBroker::wait_until([&] { return broker.connection_count() == 1; }));
+    // A full queue holds the reader back, so the Ping is read only after the peer has reset the
+    // connection, and its Pong meets the reset.
+    ASSERT_TRUE(broker.send_text("fills the queue"));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(broker.send_pings(1));
+    ASSERT_TRUE(broker.reset_newest());
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(client.next()->data, "fills the queue");
+    const ws::Event last = client.next_data();
+    EXPECT_EQ(last.kind, ws::EventKind::Error);
+    EXPECT_TRUE(last.pong_failed) << last.data;
+  }
+  FakeBroker broker;
+  Client client;
+  ASSERT_TRUE(client.open(broker.base_url() + "/topic"));
+  ASSERT_TRUE(FakeBroker::wait_until([&] { return broker.connection_count() == 1; }));
+  ASSERT_TRUE(broker.reset_newest());
+  const ws::Event reset = client.next_data();
+  EXPECT_EQ(reset.kind, ws::EventKind::Error);
+  EXPECT_FALSE(reset.pong_failed);
+}
+
 TEST(WsClientWrites, ConcurrentWritesAreSerialisedWhole) {
   FakeBroker broker;
   Client client;

@@ -136,6 +136,8 @@ struct FakeBroker::State {
     }
     void reset() override {
       beast::error_code ignored;
+      // Linger 0: the close sends a reset, not an orderly end.
+      beast::get_lowest_layer(ws).socket().set_option(asio::socket_base::linger(true, 0), ignored);
       beast::get_lowest_layer(ws).socket().close(ignored);
       open = false;
       state.mark_closed(index);

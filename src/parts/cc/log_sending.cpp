@@ -48,8 +48,8 @@ asio::awaitable<BatchOutcome> hand_over_batch(std::string program_id, const std:
     positions_dir = manager->settings().log_positions_dir;
     // No time for the manager: it would store it over a position the keep-alive has frozen, and thaw it.
     // The failed batch's position is stored below, where a frozen one is kept.
-    sent = co_await manager->send_program_batch_logs(std::move(channel.socket), program_id, std::move(messages),
-                                                     std::string());
+    sent = co_await manager->send_program_batch_logs(std::move(channel.socket), program_id,
+                                                     std::move(messages), std::string());
   }
   // A failed batch goes back to its oldest line, so that nothing of it is skipped.
   if (!sent && !batch.empty()) {

@@ -30,80 +30,80 @@ DockerManager make_manager(const ProgramControlSettings& settings) {
   return DockerManager(platform::docker::shared_client(settings.docker_socket), settings.docker);
 }
 
+// What tells a start advisory from a stop advisory: the manager's operation, the outcomes that are its
+// success, and the words of its log lines.
+struct LifecycleChange {
+  std::string_view verb;       // "stop": "Attempting to stop program ..."
+  std::string_view done_word;  // "Stopped": "Stopped program ..."
+  std::string_view state;      // "stopped": "Program ... is already stopped."
+  ContainerLifecycleOutcome done;
+  ContainerLifecycleOutcome already;
+  boost::asio::awaitable<deploy::docker::DockerResult<ContainerLifecycleOutcome>> (DockerManager::*operation)(
+      std::string, deploy::docker::ProgramLogsCurrent);
+};
+
+constexpr LifecycleChange kStop{"stop",
+                                "Stopped",
+                                "stopped",
+                                ContainerLifecycleOutcome::Stopped,
+                                ContainerLifecycleOutcome::AlreadyStopped,
+                                &DockerManager::stop_container};
+constexpr LifecycleChange kStart{"start",
+                                 "Started",
+                                 "running",
+                                 ContainerLifecycleOutcome::Started,
+                                 ContainerLifecycleOutcome::AlreadyRunning,
+                                 &DockerManager::start_container};
+
+// `change` is plain data (views of literals, a member pointer), so the coroutine's own copy is safe.
+template <class Message>
+boost::asio::awaitable<void> handle_lifecycle_message(platform::json::Json data,
+                                                      SharedProgramLogsCurrent program_logs_current,
+                                                      ProgramControlSettings settings,
+                                                      LifecycleChange change) {
+  auto message = platform::json::read_record_value<Message>(data);
+  if (!message) {
+    log::error(kProgramControlTarget,
+               "Got an advisory to {} a program but could not deserialize the request.", change.verb);
+    co_return;
+  }
+  const std::string& id = message->programId;
+  if (refuse_invalid_id(change.verb, id)) co_return;
+  log::info(kProgramControlTarget, "Attempting to {} program '{}'.", change.verb, id);
+
+  DockerManager docker = make_manager(settings);
+  auto outcome = co_await (docker.*change.operation)(id, std::move(program_logs_current));
+  if (!outcome) {
+    log::error(kProgramControlTarget, "Failed to {} program '{}': {}", change.verb, id,
+               outcome.error().to_string());
+    co_return;
+  }
+  if (*outcome == change.done) {
+    log::info(kProgramControlTarget, "{} program '{}'.", change.done_word, id);
+  } else if (*outcome == change.already) {
+    log::info(kProgramControlTarget, "Program '{}' is already {}.", id, change.state);
+  } else if (*outcome == ContainerLifecycleOutcome::NotFound) {
+    log::error(kProgramControlTarget, "Cannot {} program '{}': container not found.", change.verb, id);
+  } else {
+    log::error(kProgramControlTarget, "Unexpected {} outcome for program '{}': {}", change.verb, id,
+               deploy::docker::to_string(*outcome));
+  }
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> handle_stop_program_message(platform::json::Json data,
                                                          SharedProgramLogsCurrent program_logs_current,
                                                          ProgramControlSettings settings) {
-  auto message = platform::json::read_record_value<StopProgramMessage>(data);
-  if (!message) {
-    log::error(kProgramControlTarget,
-               "Got an advisory to stop a program but could not deserialize the request.");
-    co_return;
-  }
-  const std::string& id = message->programId;
-  if (refuse_invalid_id("stop", id)) co_return;
-  log::info(kProgramControlTarget, "Attempting to stop program '{}'.", id);
-
-  DockerManager docker = make_manager(settings);
-  auto outcome = co_await docker.stop_container(id, std::move(program_logs_current));
-  if (!outcome) {
-    log::error(kProgramControlTarget, "Failed to stop program '{}': {}", id, outcome.error().to_string());
-    co_return;
-  }
-  switch (*outcome) {
-    case ContainerLifecycleOutcome::Stopped:
-      log::info(kProgramControlTarget, "Stopped program '{}'.", id);
-      break;
-    case ContainerLifecycleOutcome::AlreadyStopped:
-      log::info(kProgramControlTarget, "Program '{}' is already stopped.", id);
-      break;
-    case ContainerLifecycleOutcome::NotFound:
-      log::error(kProgramControlTarget, "Cannot stop program '{}': container not found.", id);
-      break;
-    case ContainerLifecycleOutcome::Started:
-    case ContainerLifecycleOutcome::AlreadyRunning:
-      log::error(kProgramControlTarget, "Unexpected stop outcome for program '{}': {}", id,
-                 deploy::docker::to_string(*outcome));
-      break;
-  }
+  return handle_lifecycle_message<StopProgramMessage>(std::move(data), std::move(program_logs_current),
+                                                      std::move(settings), kStop);
 }
 
 boost::asio::awaitable<void> handle_start_program_message(platform::json::Json data,
                                                           SharedProgramLogsCurrent program_logs_current,
                                                           ProgramControlSettings settings) {
-  auto message = platform::json::read_record_value<StartProgramMessage>(data);
-  if (!message) {
-    log::error(kProgramControlTarget,
-               "Got an advisory to start a program but could not deserialize the request.");
-    co_return;
-  }
-  const std::string& id = message->programId;
-  if (refuse_invalid_id("start", id)) co_return;
-  log::info(kProgramControlTarget, "Attempting to start program '{}'.", id);
-
-  DockerManager docker = make_manager(settings);
-  auto outcome = co_await docker.start_container(id, std::move(program_logs_current));
-  if (!outcome) {
-    log::error(kProgramControlTarget, "Failed to start program '{}': {}", id, outcome.error().to_string());
-    co_return;
-  }
-  switch (*outcome) {
-    case ContainerLifecycleOutcome::Started:
-      log::info(kProgramControlTarget, "Started program '{}'.", id);
-      break;
-    case ContainerLifecycleOutcome::AlreadyRunning:
-      log::info(kProgramControlTarget, "Program '{}' is already running.", id);
-      break;
-    case ContainerLifecycleOutcome::NotFound:
-      log::error(kProgramControlTarget, "Cannot start program '{}': container not found.", id);
-      break;
-    case ContainerLifecycleOutcome::Stopped:
-    case ContainerLifecycleOutcome::AlreadyStopped:
-      log::error(kProgramControlTarget, "Unexpected start outcome for program '{}': {}", id,
-                 deploy::docker::to_string(*outcome));
-      break;
-  }
+  return handle_lifecycle_message<StartProgramMessage>(std::move(data), std::move(program_logs_current),
+                                                       std::move(settings), kStart);
 }
 
 boost::asio::awaitable<void> handle_remove_program_message(platform::json::Json data,

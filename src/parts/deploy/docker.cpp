@@ -43,6 +43,12 @@ void log_pull_outcome(const DockerResult<void>& pulled, const std::string& image
   }
 }
 
+// The states in which a container needs no stop, or no start.
+bool is_stopped(const std::optional<std::string>& state) {
+  return state && (*state == "created" || *state == "exited" || *state == "dead");
+}
+bool is_running(const std::optional<std::string>& state) { return state == "running"; }
+
 }  // namespace
 
 std::string_view to_string(ContainerLifecycleOutcome outcome) {
@@ -118,63 +124,85 @@ net::awaitable<DockerResult<void>> DockerManager::remove_container(std::string n
   co_return DockerResult<void>{};
 }
 
+// What tells a start from a stop: the engine's operation, the state that needs no change, and the words
+// of the log lines.
+struct DockerManager::LifecycleChange {
+  net::awaitable<DockerResult<void>> (DockerClient::*operation)(std::string name);
+  bool (*already)(const std::optional<std::string>& state);
+  struct {
+    ContainerLifecycleOutcome already;
+    ContainerLifecycleOutcome done;
+  } outcomes;
+  struct {
+    std::string_view state;  // "stopped": "Container with name ... is already stopped."
+    std::string_view doing;  // "stopping": "Container with name ... exists, stopping."
+    std::string_view verb;   // "stop": "Failed to stop container ..."
+    std::string_view done;   // "stopped": "Successfully stopped container ..."
+  } words;
+  // A started container's tailer skips the lines written before the start.
+  bool logs_from_now = false;
+
+  static const LifecycleChange kStop;
+  static const LifecycleChange kStart;
+};
+
+const DockerManager::LifecycleChange DockerManager::LifecycleChange::kStop{
+    .operation = &DockerClient::stop_container,
+    .already = is_stopped,
+    .outcomes = {ContainerLifecycleOutcome::AlreadyStopped, ContainerLifecycleOutcome::Stopped},
+    .words = {"stopped", "stopping", "stop", "stopped"}};
+const DockerManager::LifecycleChange DockerManager::LifecycleChange::kStart{
+    .operation = &DockerClient::start_container,
+    .already = is_running,
+    .outcomes = {ContainerLifecycleOutcome::AlreadyRunning, ContainerLifecycleOutcome::Started},
+    .words = {"running", "starting", "start", "started"},
+    .logs_from_now = true};
+
 net::awaitable<DockerResult<ContainerLifecycleOutcome>> DockerManager::stop_container(
     std::string name, ProgramLogsCurrent program_logs_current) {
-  auto found = co_await find_container_by_name(name);
-  if (!found) co_return found.error();
-  if (!*found) {
-    log::info(kLogTarget, "No container with name {} found.", name);
-    co_return ContainerLifecycleOutcome::NotFound;
-  }
-  const auto& state = (*found)->state;
-  if (state && (*state == "created" || *state == "exited" || *state == "dead")) {
-    log::info(kLogTarget, "Container with name {} is already stopped.", name);
-    co_return ContainerLifecycleOutcome::AlreadyStopped;
-  }
-  co_await write_false(program_logs_current);
-  log::info(kLogTarget, "Container with name {} exists, stopping.", name);
-  auto stopped = co_await client_->stop_container(name);
-  if (!stopped) {
-    log::error(kLogTarget, "Failed to stop container {}: {}", name, stopped.error().to_string());
-    co_return stopped.error();
-  }
-  log::info(kLogTarget, "Successfully stopped container {}.", name);
-  co_return ContainerLifecycleOutcome::Stopped;
+  return change_container_state(std::move(name), std::move(program_logs_current), LifecycleChange::kStop);
 }
 
 net::awaitable<DockerResult<ContainerLifecycleOutcome>> DockerManager::start_container(
     std::string name, ProgramLogsCurrent program_logs_current) {
+  return change_container_state(std::move(name), std::move(program_logs_current), LifecycleChange::kStart);
+}
+
+net::awaitable<DockerResult<ContainerLifecycleOutcome>> DockerManager::change_container_state(
+    std::string name, ProgramLogsCurrent program_logs_current, LifecycleChange change) {
   auto found = co_await find_container_by_name(name);
   if (!found) co_return found.error();
   if (!*found) {
     log::info(kLogTarget, "No container with name {} found.", name);
     co_return ContainerLifecycleOutcome::NotFound;
   }
-  if ((*found)->state == "running") {
-    log::info(kLogTarget, "Container with name {} is already running.", name);
-    co_return ContainerLifecycleOutcome::AlreadyRunning;
+  if (change.already((*found)->state)) {
+    log::info(kLogTarget, "Container with name {} is already {}.", name, change.words.state);
+    co_return change.outcomes.already;
   }
   co_await write_false(program_logs_current);
-  log::info(kLogTarget, "Container with name {} exists, starting.", name);
-  auto started = co_await client_->start_container(name);
-  if (!started) {
-    log::error(kLogTarget, "Failed to start container {}: {}", name, started.error().to_string());
-    co_return started.error();
+  log::info(kLogTarget, "Container with name {} exists, {}.", name, change.words.doing);
+  auto changed = co_await ((*client_).*change.operation)(name);
+  if (!changed) {
+    log::error(kLogTarget, "Failed to {} container {}: {}", change.words.verb, name,
+               changed.error().to_string());
+    co_return changed.error();
   }
-  // Lines older than the start are not streamed by a tailer that starts afterwards.
-  const std::int64_t now =
-      platform::to_unix_micros(platform::from_time_point(std::chrono::system_clock::now()));
-  const auto saved = program_logs::modify_log_positions(
-      name,
-      [&](program_logs::LogPositions& positions) {
-        positions.refresh_tailing = false;
-        positions.set_position(name, {std::to_string(now)});
-      },
-      options_.log_positions_dir);
-  if (!saved)
-    log::debug(kLogTarget, "Error saving log positions for program {}: {}", name, saved.error_message());
-  log::info(kLogTarget, "Successfully started container {}.", name);
-  co_return ContainerLifecycleOutcome::Started;
+  if (change.logs_from_now) {
+    const std::int64_t now =
+        platform::to_unix_micros(platform::from_time_point(std::chrono::system_clock::now()));
+    const auto saved = program_logs::modify_log_positions(
+        name,
+        [&](program_logs::LogPositions& positions) {
+          positions.refresh_tailing = false;
+          positions.set_position(name, {std::to_string(now)});
+        },
+        options_.log_positions_dir);
+    if (!saved)
+      log::debug(kLogTarget, "Error saving log positions for program {}: {}", name, saved.error_message());
+  }
+  log::info(kLogTarget, "Successfully {} container {}.", change.words.done, name);
+  co_return change.outcomes.done;
 }
 
 net::awaitable<DockerResult<void>> DockerManager::pull_image(std::string image_name, std::string registry,

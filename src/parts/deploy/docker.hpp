@@ -77,6 +77,11 @@ class DockerManager {
       std::string image_reference);
 
  private:
+  struct LifecycleChange;
+  // Stops or starts the container named `name`, as `change` says.
+  boost::asio::awaitable<DockerResult<ContainerLifecycleOutcome>> change_container_state(
+      std::string name, ProgramLogsCurrent program_logs_current, LifecycleChange change);
+
   std::shared_ptr<DockerClient> client_;
   DockerManagerOptions options_;
 };

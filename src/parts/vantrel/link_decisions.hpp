@@ -88,10 +88,10 @@ enum class MainLoopAction {
   ProducerLost,    // the producer writer has ended
   ConsumerClosed,  // a Close frame
   ConsumerError,   // reading failed
-  ConsumerEnded,   // the stream ended
+  ConsumerEnded,   // the stream ended, or a Pong could not be sent
 };
 
-constexpr MainLoopAction main_loop_action(LinkEventKind kind, ws::EventKind event) {
+inline MainLoopAction main_loop_action(LinkEventKind kind, const ws::Event& event) {
   switch (kind) {
     case LinkEventKind::PingDue:
       return MainLoopAction::Ping;
@@ -100,13 +100,15 @@ constexpr MainLoopAction main_loop_action(LinkEventKind kind, ws::EventKind even
     case LinkEventKind::Connection:
       break;
   }
-  switch (event) {
+  switch (event.kind) {
     case ws::EventKind::Text:
       return MainLoopAction::HandleText;
     case ws::EventKind::Close:
       return MainLoopAction::ConsumerClosed;
     case ws::EventKind::Error:
-      return MainLoopAction::ConsumerError;
+      // A failed Pong is no error of the consumer's; but the WebSocket layer cannot read on after a
+      // failed write, so the stream has ended with it.
+      return event.pong_failed ? MainLoopAction::ConsumerEnded : MainLoopAction::ConsumerError;
     case ws::EventKind::End:
       return MainLoopAction::ConsumerEnded;
     case ws::EventKind::Ping:

@@ -63,23 +63,30 @@ TEST(TunnelDecisions, OnlyALostConnectionAsksTheMainLoopForAReconnect) {
   struct Case {
     LinkEventKind kind;
     ws::EventKind event;  // for K::Connection
+    bool pong_failed;
     MainLoopAction action;
     bool reconnect;
   };
   const std::vector<Case> cases = {
-      {K::PingDue, ws::EventKind::End, A::Ping, false},
-      {K::ProducerLost, ws::EventKind::End, A::ProducerLost, true},
-      {K::Connection, ws::EventKind::Text, A::HandleText, false},
-      {K::Connection, ws::EventKind::Close, A::ConsumerClosed, true},
-      {K::Connection, ws::EventKind::Error, A::ConsumerError, true},
-      {K::Connection, ws::EventKind::End, A::ConsumerEnded, true},
-      {K::Connection, ws::EventKind::Ping, A::Ignore, false},
-      {K::Connection, ws::EventKind::Pong, A::Ignore, false},
-      {K::Connection, ws::EventKind::Binary, A::Ignore, false},
+      {K::PingDue, ws::EventKind::End, false, A::Ping, false},
+      {K::ProducerLost, ws::EventKind::End, false, A::ProducerLost, true},
+      {K::Connection, ws::EventKind::Text, false, A::HandleText, false},
+      {K::Connection, ws::EventKind::Close, false, A::ConsumerClosed, true},
+      {K::Connection, ws::EventKind::Error, false, A::ConsumerError, true},
+      // A Pong the consumer could not send ends its stream, but is no error of the consumer's.
+      {K::Connection, ws::EventKind::Error, true, A::ConsumerEnded, true},
+      {K::Connection, ws::EventKind::End, false, A::ConsumerEnded, true},
+      {K::Connection, ws::EventKind::Ping, false, A::Ignore, false},
+      {K::Connection, ws::EventKind::Pong, false, A::Ignore, false},
+      {K::Connection, ws::EventKind::Binary, false, A::Ignore, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(static_cast<int>(c.kind)) + " " + std::string(ws::to_string(c.event)));
-    const MainLoopAction action = main_loop_action(c.kind, c.event);
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.kind)) + " " + std::string(ws::to_string(c.event)) +
+                 (c.pong_failed ? " (Pong failed)" : ""));
+    ws::Event event;
+    event.kind = c.event;
+    event.pong_failed = c.pong_failed;
+    const MainLoopAction action = main_loop_action(c.kind, event);
     EXPECT_EQ(action, c.action);
     EXPECT_EQ(asks_for_reconnect(action), c.reconnect);
   }
