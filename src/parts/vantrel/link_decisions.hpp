@@ -79,8 +79,9 @@ class ReconnectWaits {
 // of the producer writer.
 enum class LinkEventKind { Connection, PingDue, ProducerLost };
 
-// What the main loop does with one of its events. Only a lost connection asks for a reconnect; Pings are
-// answered by the WebSocket layer as they are read.
+// What the main loop does with one of its events. Of the events themselves only a lost connection asks
+// for a reconnect (a ping or an acknowledgement that cannot be written does too); Pings are answered by
+// the WebSocket layer as they are read.
 enum class MainLoopAction {
   Ping,            // ping the consumer
   HandleText,      // a consumer text frame: acknowledge and forward
