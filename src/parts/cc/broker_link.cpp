@@ -64,7 +64,7 @@ std::string normalise_path(std::string_view path) {
 // reader's queue: behind a burst of advisories, read one per pass, it would come too late, and a broker
 // that answers every ping would be dropped. Called with `lost_pings` held.
 void note_pongs(ws::Connection& connection, std::uint16_t& lost) {
-  if (connection.take_pong_count() > 0) lost = 0;
+  if (connection.take_pong_count() > 0) (void)count_ping_event(lost, PingEvent::PongRead);
 }
 
 }  // namespace
@@ -172,7 +172,7 @@ boost::asio::awaitable<void> run_connect_task(SharedConnectionMode connection_mo
       continue;
     }
     auto socket = co_await broker_socket->lock();
-    if (!socket->has_value()) {
+    if (connect_needed(*mode, socket->has_value())) {
       log::info(kHandlerTarget, "Reconnecting");
       if (auto creds = co_await authenticate_to_cloud(settings); !creds) {
         log::error(kHandlerTarget, "Cannot connect to API to open command and control link.");
@@ -182,7 +182,7 @@ boost::asio::awaitable<void> run_connect_task(SharedConnectionMode connection_mo
         *socket = co_await create_web_socket_client(*creds, settings);
         if (socket->has_value()) {
           auto lost = co_await lost_pings->lock();
-          *lost = 0;
+          (void)count_ping_event(*lost, PingEvent::Connected);
         }
       }
     }
@@ -203,15 +203,18 @@ boost::asio::awaitable<void> run_ping_task(SharedConnectionMode connection_mode,
     auto lost = co_await lost_pings->lock();
     if (!socket->has_value()) continue;
     note_pongs(**socket, *lost);
-    if (auto sent = co_await (*socket)->ping(); sent) {
-      ++*lost;
-      if (*lost > kLostPingLimit) {
+    const auto sent = co_await (*socket)->ping();
+    switch (count_ping_event(*lost, sent ? PingEvent::PingSent : PingEvent::PingFailed)) {
+      case PingVerdict::Keep:
+        break;
+      case PingVerdict::DropLostPings:
         log::info(kHandlerTarget, "Maximum pings of {} lost", kLostPingLimit);
         socket->reset();
-      }
-    } else {
-      log::info(kHandlerTarget, "Could not send a ping: {}", sent.error_message());
-      socket->reset();
+        break;
+      case PingVerdict::DropUnsent:
+        log::info(kHandlerTarget, "Could not send a ping: {}", sent.error_message());
+        socket->reset();
+        break;
     }
     // The guards release in reverse order: lost_pings, broker_socket, connection_mode.
   }
@@ -232,20 +235,18 @@ boost::asio::awaitable<void> run_reader_task(SharedConnectionMode connection_mod
     auto socket = co_await broker_socket->lock();
     if (!socket->has_value()) continue;
     auto event = co_await (*socket)->next_event(settings.read_timeout);
-    // Read failures, the end of the stream and time-outs are left to the ping task, which finds a dead
-    // connection on its own.
     if (!event) continue;
-    switch (event->kind) {
-      case ws::EventKind::Text:
+    switch (reader_action(event->kind)) {
+      case ReaderAction::HandleText:
         co_await cc::pre_prepare_message_proc(std::move(event->data), **socket, channel_manager,
                                               program_logs_current, dispatcher);
         break;
-      case ws::EventKind::Pong: {
+      case ReaderAction::CountPong: {
         auto lost = co_await lost_pings->lock();
         note_pongs(**socket, *lost);
         break;
       }
-      default:
+      case ReaderAction::Ignore:
         break;
     }
   }

@@ -15,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "parts/cc/broker_decisions.hpp"
 #include "parts/cc/cc_global.hpp"
 #include "parts/cc/cc_handler.hpp"
 #include "parts/cc/dispatch.hpp"
@@ -29,7 +30,6 @@ using BrokerSocket = std::shared_ptr<platform::AsyncMutex<std::optional<ws::Conn
 // Pings sent since the last Pong or the last successful connect.
 using LostPings = std::shared_ptr<platform::AsyncMutex<std::uint16_t>>;
 
-inline constexpr std::uint16_t kLostPingLimit = 3;
 inline constexpr std::size_t kSubscriptionLength = 10;
 
 // The advisory handler the reader runs, parse_and_switch_message in the agent; its decision says whether

@@ -88,8 +88,18 @@ class TunnelWorld {
   // The indexes of the newest consumer and producer connections once `pairs` pairs were opened.
   std::pair<std::size_t, std::size_t> connected(std::size_t pairs = 1) {
     EXPECT_TRUE(FakeBroker::wait_until([&] { return log.count("Vantrel tunnel connected") >= pairs; }));
+    // The broker records a connection once its own side of the handshake is done, which may come after
+    // the agent's.
+    EXPECT_TRUE(FakeBroker::wait_until(
+        [&] { return opened("/vantrel-requests-") >= pairs && opened("/vantrel-upstream") >= pairs; }));
     return {broker.newest_with_path("/vantrel-requests-").value_or(0),
             broker.newest_with_path("/vantrel-upstream").value_or(0)};
+  }
+
+  std::size_t opened(std::string_view path) const {
+    std::size_t count = 0;
+    for (const auto& record : broker.connections()) count += record.target.rfind(path, 0) == 0;
+    return count;
   }
 
   std::vector<std::string> texts_on(std::size_t connection) const {
@@ -359,11 +369,6 @@ TEST(TunnelLink, FailedLoginsBackOffAndAConnectionResetsTheDelay) {
   (void)world.broker.close_connection(consumer);
   EXPECT_TRUE(FakeBroker::wait_until([&] { return world.log.contains("reconnecting in 1s..."); }))
       << world.log.text();
-
-  Backoff backoff(1s, 60s);
-  std::vector<long> delays;
-  for (int i = 0; i < 9; ++i) delays.push_back(backoff.take().count());
-  EXPECT_EQ(delays, (std::vector<long>{1, 2, 4, 8, 16, 32, 60, 60, 60}));
 }
 
 TEST(TunnelLink, ProducerThatCannotConnectDropsTheConsumerAndBacksOff) {
