@@ -10,18 +10,15 @@
 // <newest> <through>" for every program (the distinct lines received so far, the highest line number
 // among them, and 1 once its line 0 came), then "marked <k>", for the k-th mark. On SIGINT or SIGTERM it
 // prints per program the lines received, lost (never received) and repeated.
-#include <pthread.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -30,22 +27,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "common/loopback.hpp"
 #include "platform/base64.hpp"
-#include "support/fake_broker.hpp"
-#include "support/fake_cloud.hpp"
+#include "support/agent_cloud.hpp"
 #include "support/fake_log_channel.hpp"
-#include "support/test_ca.hpp"
 
 namespace {
 
-using tarquen::test::FakeBroker;
-using tarquen::test::FakeCloud;
 using tarquen::test::FakeLogChannel;
-using tarquen::test::ScriptedReply;
-using tarquen::test::TestCa;
-
-using tarquen::bench::loopback_port;
 
 // What reached the endpoint for one program.
 struct Tally {
@@ -140,30 +128,15 @@ int main(int argc, char** argv) {
     if (flag == "--program") programs.emplace_back(argv[i + 1]);
     if (flag == "--lines") lines = std::atol(argv[i + 1]);
   }
-  const auto api_port = loopback_port(TARQUEN_BENCH_API_BASE_URL, "https");
-  const auto broker_port = loopback_port(TARQUEN_BENCH_BROKER_CONSUMER_URL, "wss");
-  const auto producer_port = loopback_port(TARQUEN_BENCH_BROKER_PRODUCER_URL, "wss");
-  if (!api_port || !broker_port || producer_port != broker_port) {
-    std::cerr
-        << "the agent must be built for https://127.0.0.1:<port> and one wss://127.0.0.1:<port> broker\n";
-    return 2;
-  }
   if (programs.empty() || lines <= 0) {
     std::cerr << "usage: tarquen_bench_logs_cloud --program NAME [--program NAME ...] --lines N\n";
     return 2;
   }
-
-  // Signals are taken by sigwait below, never by a handler, so every thread must block them first.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-
-  const TestCa& ca = TestCa::instance();
-  FakeBroker broker(FakeBroker::Transport::Tls, *broker_port);
-  FakeCloud cloud(FakeCloud::Transport::Https, *api_port);
+  const sigset_t stop = tarquen::test::block_signals({SIGINT, SIGTERM, SIGUSR1});
+  const auto cloud =
+      tarquen::test::AgentCloud::listen(TARQUEN_BENCH_API_BASE_URL, TARQUEN_BENCH_BROKER_CONSUMER_URL,
+                                        TARQUEN_BENCH_BROKER_PRODUCER_URL, std::cerr);
+  if (!cloud) return 2;
   FakeLogChannel channel(FakeLogChannel::Transport::Tls);
   nlohmann::json device_programs = nlohmann::json::array();
   nlohmann::json grants = nlohmann::json::array();
@@ -173,18 +146,10 @@ int main(int argc, char** argv) {
                       {"channelName", "program-log-channel-" + id},
                       {"channelType", {{"type", "program-log-channel"}, {"programId", id}}}});
   }
-  cloud.route(
-      "POST", "/agent/authenticate",
-      ScriptedReply::json(200, R"({"commandAndControlChannel":{"channel":"persistent/bench/c2c/device",)"
-                               R"("token":"bench-token"},"vantrelTunnel":{"consumerToken":"bench-consumer",)"
-                               R"("producerToken":"bench-producer"}})"));
-  cloud.route("GET", "/agent/authenticated/programs",
-              ScriptedReply::json(200, nlohmann::json{{"programs", device_programs}}.dump()));
-  cloud.route("GET", "/agent/authenticated/web-socket-channels", ScriptedReply::json(200, grants.dump()));
-  cloud.route("POST", "/agent/authenticated/programs/report-status", ScriptedReply::json(200, "{}"));
+  cloud->serve_programs(nlohmann::json{{"programs", device_programs}}.dump(), grants.dump());
 
   LineCounter counter(channel, programs, lines);
-  std::cout << "ready " << ca.bundle_path().string() << std::endl;
+  cloud->print_ready(std::cout);
   std::atomic<bool> stopping{false};
   std::thread progress([&] {
     for (int tick = 0; !stopping; ++tick) {
@@ -224,10 +189,6 @@ int main(int argc, char** argv) {
                              tally.received, lines, lines - tally.received, repeated, tally.foreign);
   }
   std::cout << fmt::format("lines lost: {}\nlines repeated: {}\n", lost_total, repeated_total);
-  std::map<std::string, int> counts;
-  for (const auto& request : cloud.requests()) ++counts[request.method + " " + request.path()];
-  for (const auto& [what, count] : counts) std::cout << "cloud " << what << ": " << count << '\n';
-  std::cout << "broker connections: " << broker.connection_count() << ", pings: " << broker.pings_received()
-            << std::endl;
+  cloud->print_counts(std::cout);
   return 0;
 }

@@ -2,39 +2,27 @@
 
 #include <array>
 #include <atomic>
-#include <future>
 #include <mutex>
-#include <thread>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
 #include "platform/base64.hpp"
-#include "support/test_ca.hpp"
+#include "support/loopback_server.hpp"
 
 namespace tarquen::test {
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 // What the test thread may ask of one connection; runs on the broker's thread only.
 struct Session {
@@ -68,13 +56,18 @@ std::string producer_receipt(std::string_view frame, std::size_t sequence) {
 }  // namespace
 
 struct FakeBroker::State {
-  explicit State(Transport transport_in) : transport(transport_in), tls(asio::ssl::context::tls_server) {}
+  State(Transport transport, std::uint16_t port)
+      : server(
+            transport == Transport::Plain ? LoopbackServer::Security::Plain : LoopbackServer::Security::Tls,
+            port) {}
 
-  Transport transport;
-  asio::ssl::context tls;
-  asio::io_context context;
-  std::optional<tcp::acceptor> acceptor;
-  std::thread thread;
+  ~State() {
+    server.stop();
+    // Sessions hold streams of the server's context: they go before it.
+    sessions.clear();
+  }
+
+  LoopbackServer server;
   std::atomic<bool> answer_pings{true};
   std::atomic<bool> stalled{false};
   std::atomic<std::size_t> pace_bytes{0};  // 0: not paced
@@ -205,23 +198,18 @@ struct FakeBroker::State {
   template <class Stream>
   asio::awaitable<void> upgrade(Stream stream) {
     beast::flat_buffer buffer;
-    bhttp::request<bhttp::string_body> request;
-    if (auto [ec, n] = co_await bhttp::async_read(stream, buffer, request, kNoThrow); ec) co_return;
-    if (!websocket::is_upgrade(request)) co_return;
+    auto request = co_await read_request(stream, buffer);
+    if (!request || !websocket::is_upgrade(*request)) co_return;
 
     auto session = std::make_shared<WsSession<Stream>>(*this, 0, std::move(stream));
     session->ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::ping) ++pings;
       if (kind == websocket::frame_type::pong) ++pongs;
     });
-    if (auto [ec] = co_await session->ws.async_accept(request, kNoThrow); ec) co_return;
+    if (auto [ec] = co_await session->ws.async_accept(*request, kNoThrow); ec) co_return;
 
     // Recorded once the session can be written to, so a test that sees the connection can use it.
-    BrokerConnectionRecord record;
-    record.target = std::string(request.target());
-    for (const auto& field : request) {
-      record.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-    }
+    BrokerConnectionRecord record{std::string(request->target()), headers_of(*request)};
     {
       std::lock_guard lock(mutex);
       session->index = records.size();
@@ -241,29 +229,6 @@ struct FakeBroker::State {
     }
   }
 
-  asio::awaitable<void> connection(tcp::socket socket) {
-    // As the broker's own WebSocket service does: each frame leaves as soon as it is written instead of
-    // waiting for the peer's acknowledgement of the previous one, which the peer may delay.
-    beast::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    beast::tcp_stream tcp_stream(std::move(socket));
-    if (transport == Transport::Plain) {
-      co_await upgrade(std::move(tcp_stream));
-      co_return;
-    }
-    beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), tls);
-    if (auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kNoThrow); ec) co_return;
-    co_await upgrade(std::move(stream));
-  }
-
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor->async_accept(kNoThrow);
-      if (ec) co_return;
-      asio::co_spawn(context, connection(std::move(socket)), asio::detached);
-    }
-  }
-
   std::shared_ptr<Session> newest_open() {
     for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) {
       if ((*it)->open) return *it;
@@ -272,60 +237,54 @@ struct FakeBroker::State {
   }
 
   // Runs `action` on the open session with this index on the broker's thread and waits for its outcome.
-  bool on_index(std::size_t index, std::function<asio::awaitable<bool>(Session&)> action) {
-    std::promise<bool> done;
-    auto outcome = done.get_future();
-    asio::co_spawn(
-        context,
-        [](State* self, std::size_t wanted,
-           std::function<asio::awaitable<bool>(Session&)> act) -> asio::awaitable<bool> {
-          for (const auto& session : self->sessions) {
-            if (session->index == wanted && session->open) co_return co_await act(*session);
+  bool on_index(std::size_t index, const std::function<asio::awaitable<bool>(Session&)>& action) {
+    return on_session(
+        [this, index]() -> std::shared_ptr<Session> {
+          for (const auto& session : sessions) {
+            if (session->index == index && session->open) return session;
           }
-          co_return false;
-        }(this, index, std::move(action)),
-        [&done](std::exception_ptr error, bool ok) { done.set_value(!error && ok); });
-    return outcome.get();
+          return nullptr;
+        },
+        action);
   }
 
   // Runs `action` on the newest open session on the broker's thread and waits for its outcome.
-  bool on_newest(std::function<asio::awaitable<bool>(Session&)> action) {
+  bool on_newest(const std::function<asio::awaitable<bool>(Session&)>& action) {
+    return on_session([this] { return newest_open(); }, action);
+  }
+
+  bool on_session(std::function<std::shared_ptr<Session>()> find,
+                  const std::function<asio::awaitable<bool>(Session&)>& action) {
     std::promise<bool> done;
     auto outcome = done.get_future();
-    asio::co_spawn(
-        context,
-        [](State* self, std::function<asio::awaitable<bool>(Session&)> act) -> asio::awaitable<bool> {
-          auto session = self->newest_open();
-          if (!session) co_return false;
-          co_return co_await act(*session);
-        }(this, std::move(action)),
-        [&done](std::exception_ptr error, bool ok) { done.set_value(!error && ok); });
+    server.call([&] {
+      auto session = find();
+      if (!session) return done.set_value(false);
+      asio::co_spawn(server.context(), action(*session),
+                     [&done, session](std::exception_ptr error, bool ok) { done.set_value(!error && ok); });
+    });
     return outcome.get();
   }
 };
 
-FakeBroker::FakeBroker(Transport transport, std::uint16_t port) : state_(std::make_shared<State>(transport)) {
-  const KeyAndCertificate& identity = TestCa::instance().server();  // also points SSL_CERT_FILE at the bundle
-  state_->tls.use_certificate_chain(asio::buffer(identity.certificate_pem));
-  state_->tls.use_private_key(asio::buffer(identity.private_key_pem), asio::ssl::context::pem);
-  state_->acceptor.emplace(state_->context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  asio::co_spawn(state_->context, state_->accept_loop(), asio::detached);
-  state_->thread = std::thread([state = state_.get()] { state->context.run(); });
+FakeBroker::FakeBroker(Transport transport, std::uint16_t port)
+    : state_(std::make_shared<State>(transport, port)) {
+  // As the broker's own WebSocket service does: each frame leaves as soon as it is written instead of
+  // waiting for the peer's acknowledgement of the previous one, which the peer may delay.
+  const auto accepted = [](tcp::socket& socket) {
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    return false;
+  };
+  state_->server.serve([state = state_.get()](auto stream) { return state->upgrade(std::move(stream)); },
+                       accepted);
 }
 
-FakeBroker::~FakeBroker() {
-  state_->context.stop();
-  state_->thread.join();
-  // Sessions hold streams of this context: they go before it.
-  state_->sessions.clear();
-}
+FakeBroker::~FakeBroker() = default;
 
-std::uint16_t FakeBroker::port() const { return state_->acceptor->local_endpoint().port(); }
+std::uint16_t FakeBroker::port() const { return state_->server.port(); }
 
-std::string FakeBroker::base_url() const {
-  const char* scheme = state_->transport == Transport::Plain ? "ws" : "wss";
-  return std::string(scheme) + "://127.0.0.1:" + std::to_string(port());
-}
+std::string FakeBroker::base_url() const { return state_->server.url("ws", "wss"); }
 
 void FakeBroker::set_answer_pings(bool answer) { state_->answer_pings = answer; }
 void FakeBroker::set_stalled(bool stalled) { state_->stalled = stalled; }
@@ -394,12 +353,7 @@ bool FakeBroker::reset_newest() {
 }
 
 bool FakeBroker::wait_until(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return poll_until(condition, bound, std::chrono::milliseconds(10));
 }
 
 }  // namespace tarquen::test

@@ -3,34 +3,24 @@
 #include <array>
 #include <atomic>
 #include <deque>
-#include <future>
 #include <mutex>
-#include <thread>
 
 #include <openssl/sha.h>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/field.hpp>
 
 #include "platform/base64.hpp"
-#include "support/test_ca.hpp"
+#include "support/loopback_server.hpp"
 
 namespace tarquen::test {
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 std::string accept_key(std::string_view key) {
   const std::string text = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
@@ -105,17 +95,21 @@ struct Session {
 }  // namespace
 
 struct FakeLogChannel::State {
-  explicit State(Transport transport_in) : transport(transport_in), tls(asio::ssl::context::tls_server) {}
+  explicit State(Transport transport)
+      : server(transport == Transport::Plain ? LoopbackServer::Security::Plain
+                                             : LoopbackServer::Security::Tls) {}
 
-  Transport transport;
-  asio::ssl::context tls;
-  asio::io_context context;
-  std::optional<tcp::acceptor> acceptor;
-  std::thread thread;
+  ~State() {
+    server.stop();
+    // Sessions and held sockets are streams of the server's context: they go before it.
+    sessions.clear();
+    stalled.clear();
+  }
+
+  LoopbackServer server;
   std::atomic<bool> answer_pings{true};
   std::atomic<bool> stall_openings{false};
   std::atomic<bool> stall_reading{false};
-  std::atomic<std::size_t> accepted{0};
 
   mutable std::mutex mutex;
   std::vector<ChannelConnectionRecord> records;
@@ -143,7 +137,7 @@ struct FakeLogChannel::State {
       outbox.emplace_back(std::move(bytes), std::move(done));
       if (!writing) {
         writing = true;
-        asio::co_spawn(state.context, drain(this->shared_from_this()), asio::detached);
+        asio::co_spawn(state.server.context(), drain(this->shared_from_this()), asio::detached);
       }
       return outcome;
     }
@@ -205,90 +199,56 @@ struct FakeLogChannel::State {
   template <class Stream>
   asio::awaitable<void> upgrade(Stream stream) {
     beast::flat_buffer buffer;
-    bhttp::request<bhttp::string_body> request;
-    if (auto [ec, n] = co_await bhttp::async_read(stream, buffer, request, kNoThrow); ec) co_return;
+    auto request = co_await read_request(stream, buffer);
+    if (!request) co_return;
     // The connection is on record and reachable by the test before the client can see the opening
     // complete, and the 101 answer goes through the session's write queue like every later frame.
     auto session = std::make_shared<StreamSession<Stream>>(*this, std::move(stream));
     {
       std::lock_guard lock(mutex);
       session->index = records.size();
-      records.push_back({std::string(request.target()), true});
+      records.push_back({std::string(request->target()), true});
     }
     sessions.push_back(session);
     (void)session->write(
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Accept: " +
-        accept_key(request[bhttp::field::sec_websocket_key]) + "\r\n\r\n");
+        accept_key((*request)[boost::beast::http::field::sec_websocket_key]) + "\r\n\r\n");
     if (stall_reading) co_return;  // open until reset or the fake stops, reading nothing
     co_await session->read_loop(beast::buffers_to_string(buffer.data()));
   }
 
-  asio::awaitable<void> connection(tcp::socket socket) {
-    ++accepted;
-    if (stall_openings) {
-      stalled.push_back(std::make_shared<tcp::socket>(std::move(socket)));
-      co_return;
-    }
-    beast::tcp_stream tcp_stream(std::move(socket));
-    if (transport == Transport::Plain) {
-      co_await upgrade(std::move(tcp_stream));
-      co_return;
-    }
-    beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), tls);
-    if (auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kNoThrow); ec) co_return;
-    co_await upgrade(std::move(stream));
-  }
-
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor->async_accept(kNoThrow);
-      if (ec) co_return;
-      asio::co_spawn(context, connection(std::move(socket)), asio::detached);
-    }
-  }
-
   // Runs `action` on the newest open session on the fake's thread and waits for its outcome.
-  bool on_newest(std::function<std::future<bool>(Session&)> action) {
-    std::promise<std::future<bool>> started;
-    auto result = started.get_future();
-    asio::post(context, [this, &started, &action] {
-      for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) {
-        if ((*it)->open) {
-          started.set_value(action(**it));
-          return;
-        }
-      }
-      std::promise<bool> none;
-      none.set_value(false);
-      started.set_value(none.get_future());
-    });
-    return result.get().get();
+  bool on_newest(const std::function<std::future<bool>(Session&)>& action) {
+    return server
+        .call([&] {
+          for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) {
+            if ((*it)->open) return action(**it);
+          }
+          std::promise<bool> none;
+          none.set_value(false);
+          return none.get_future();
+        })
+        .get();
   }
 };
 
 FakeLogChannel::FakeLogChannel(Transport transport) : state_(std::make_shared<State>(transport)) {
-  const KeyAndCertificate& identity = TestCa::instance().server();  // also points SSL_CERT_FILE at the bundle
-  state_->tls.use_certificate_chain(asio::buffer(identity.certificate_pem));
-  state_->tls.use_private_key(asio::buffer(identity.private_key_pem), asio::ssl::context::pem);
-  state_->acceptor.emplace(state_->context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  asio::co_spawn(state_->context, state_->accept_loop(), asio::detached);
-  state_->thread = std::thread([state = state_.get()] { state->context.run(); });
+  const auto accepted = [state = state_.get()](tcp::socket& socket) {
+    if (!state->stall_openings) return false;
+    state->stalled.push_back(std::make_shared<tcp::socket>(std::move(socket)));
+    return true;
+  };
+  state_->server.serve([state = state_.get()](auto stream) { return state->upgrade(std::move(stream)); },
+                       accepted);
 }
 
-FakeLogChannel::~FakeLogChannel() {
-  state_->context.stop();
-  state_->thread.join();
-  // Sessions hold streams of this context: they go before it.
-  state_->sessions.clear();
-  state_->stalled.clear();
-}
+FakeLogChannel::~FakeLogChannel() = default;
 
-std::uint16_t FakeLogChannel::port() const { return state_->acceptor->local_endpoint().port(); }
+std::uint16_t FakeLogChannel::port() const { return state_->server.port(); }
 
 std::string FakeLogChannel::url(std::string_view path) const {
-  const char* scheme = state_->transport == Transport::Plain ? "ws" : "wss";
-  return std::string(scheme) + "://127.0.0.1:" + std::to_string(port()) + std::string(path);
+  return state_->server.url("ws", "wss") + std::string(path);
 }
 
 void FakeLogChannel::set_answer_pings(bool answer) { state_->answer_pings = answer; }
@@ -305,7 +265,7 @@ std::size_t FakeLogChannel::connection_count() const {
   return state_->records.size();
 }
 
-std::size_t FakeLogChannel::accepted_count() const { return state_->accepted; }
+std::size_t FakeLogChannel::accepted_count() const { return state_->server.accepted(); }
 
 std::vector<ChannelFrame> FakeLogChannel::frames() const {
   std::lock_guard lock(state_->mutex);
@@ -351,12 +311,7 @@ bool FakeLogChannel::reset() {
 }
 
 bool FakeLogChannel::wait_until(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return poll_until(condition, bound, std::chrono::milliseconds(5));
 }
 
 }  // namespace tarquen::test
