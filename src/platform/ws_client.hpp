@@ -1,6 +1,6 @@
 #pragma once
 // WebSocket client (ws:// and wss://) for the broker link, the program log channels and the tunnel. The
-// Beast machinery stays in ws_client.cpp.
+// Beast machinery stays in ws_handshake.cpp and ws_frames.cpp.
 //
 // Each connection runs its stream on a strand of its own (on a runtime of one worker, on that worker,
 // which needs no strand) and keeps exactly one read pending at all
