@@ -207,7 +207,7 @@ asio::awaitable<Status> Connection::Impl::bounded_write(WriteKind kind, std::spa
   std::size_t gathered = 0;
   for (const std::string& frame : frames) {
     if (closed) {
-      outcome = make_error("the connection is closed");
+      outcome = make_error(WsError::Closed, "the connection is closed");
       break;
     }
     const boost::system::error_code ec = co_await write_frame(kind, frame, follows);
@@ -236,7 +236,7 @@ asio::awaitable<Status> Connection::Impl::bounded_write(WriteKind kind, std::spa
       *written += gathered;
     }
   } else if (batched && outcome) {
-    outcome = make_error("the connection is closed");
+    outcome = make_error(WsError::Closed, "the connection is closed");
   }
   watch->done = true;
   guard->cancel();
@@ -249,6 +249,25 @@ void Connection::Impl::close() {
   close_socket();
   finish(Event{EventKind::Error, "the connection was closed by this side", 0});
   space_timer.cancel();
+}
+
+const std::error_category& ws_error_category() {
+  struct Category final : std::error_category {
+    const char* name() const noexcept override { return "websocket"; }
+    std::string message(int value) const override {
+      switch (static_cast<WsError>(value)) {
+        case WsError::NotConnected:
+          return "not connected";
+        case WsError::Closed:
+          return "the connection is closed";
+        case WsError::Refused:
+          return "the server refused the WebSocket handshake";
+      }
+      return "websocket error";
+    }
+  };
+  static const Category category;
+  return category;
 }
 
 namespace {
@@ -268,7 +287,7 @@ asio::awaitable<T> on_strand(const std::shared_ptr<Impl>& impl, asio::awaitable<
 
 // The one way out for every frame the caller sends.
 asio::awaitable<Status> send_frame(std::shared_ptr<Impl> impl, WriteKind kind, std::string data) {
-  if (!impl) co_return make_error("not connected");
+  if (!impl) co_return make_error(WsError::NotConnected, "not connected");
   co_return co_await on_strand(
       impl, [](std::shared_ptr<Impl> self, WriteKind what, std::string bytes) -> asio::awaitable<Status> {
         co_return co_await self->write(what, std::move(bytes));
@@ -331,7 +350,7 @@ asio::awaitable<Status> Connection::send_binary(std::string bytes) {
 }
 
 asio::awaitable<Status> Connection::send_texts(std::vector<std::string> texts) {
-  if (!impl_) co_return make_error("not connected");
+  if (!impl_) co_return make_error(WsError::NotConnected, "not connected");
   co_return co_await on_strand(
       impl_, [](std::shared_ptr<Impl> self, std::vector<std::string> items) -> asio::awaitable<Status> {
         co_return co_await self->write_batch(WriteKind::Text, std::move(items));
@@ -339,7 +358,7 @@ asio::awaitable<Status> Connection::send_texts(std::vector<std::string> texts) {
 }
 
 asio::awaitable<BatchResult> Connection::send_texts_counted(std::vector<std::string> texts) {
-  if (!impl_) co_return BatchResult{make_error("not connected"), 0};
+  if (!impl_) co_return BatchResult{make_error(WsError::NotConnected, "not connected"), 0};
   co_return co_await on_strand(
       impl_, [](std::shared_ptr<Impl> self, std::vector<std::string> items) -> asio::awaitable<BatchResult> {
         BatchResult result;

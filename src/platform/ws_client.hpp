@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -78,6 +79,18 @@ struct BatchResult {
 // The error text of a write or opening that ran past its bound.
 inline constexpr std::string_view kTimedOut = "timed out";
 
+// Failures a caller may need to tell apart, as the codes of the "websocket" category. A write or opening
+// that ran past its bound carries std::errc::timed_out; other failures carry the generic code.
+enum class WsError {
+  NotConnected = 1,  // the Connection holds no connection (never opened, moved from or closed)
+  Closed,            // the connection was closed before the frame could go out
+  Refused,           // the server answered the opening handshake with an HTTP status instead of upgrading
+};
+const std::error_category& ws_error_category();
+inline std::error_code make_error_code(WsError value) {
+  return {static_cast<int>(value), ws_error_category()};
+}
+
 class Connection {
  public:
   struct Impl;
@@ -139,3 +152,6 @@ class Connection {
 };
 
 }  // namespace tarquen::ws
+
+template <>
+struct std::is_error_code_enum<tarquen::ws::WsError> : std::true_type {};

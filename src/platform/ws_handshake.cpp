@@ -92,9 +92,10 @@ asio::awaitable<Status> StreamImpl<NextLayer>::handshake(Address address) {
   websocket::response_type response;
   if (auto [ec] = co_await ws_.async_handshake(response, address.host_header, address.target, kNoThrow); ec) {
     if (ec == websocket::error::upgrade_declined && response.result_int() != 0) {
-      co_return make_error(fmt::format("WebSocket handshake with {} failed: the server answered {} {}",
-                                       address.origin, response.result_int(),
-                                       std::string(response.reason())));
+      co_return make_error(
+          WsError::Refused,
+          fmt::format("WebSocket handshake with {} failed: the server answered {} {}", address.origin,
+                      response.result_int(), std::string(response.reason())));
     }
     co_return fail("WebSocket handshake with", ec);
   }

@@ -291,6 +291,19 @@ TEST(WsClientEvents, AResetIsAnError) {
   EXPECT_EQ(client.next_data().kind, ws::EventKind::Error);
 }
 
+TEST(WsClientWrites, WritesOnNoConnectionFailWithTheirCode) {
+  Client client;  // never opened
+  for (auto send : {+[](ws::Connection& c) { return c.send_text("x"); },
+                    +[](ws::Connection& c) { return c.send_texts({"x"}); },
+                    +[](ws::Connection& c) { return c.ping(); }}) {
+    const Status sent = client.run(send);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().code, ws::WsError::NotConnected);
+    EXPECT_FALSE(sent.error().is_timeout());
+    EXPECT_EQ(sent.error_message(), "not connected");
+  }
+}
+
 TEST(WsClientWrites, ConcurrentWritesAreSerialisedWhole) {
   FakeBroker broker;
   Client client;
