@@ -62,8 +62,26 @@ std::string_view variant_name(Kind kind) {
   return "SocketErr";
 }
 
+const std::error_category& channel_provider_category() {
+  struct Category final : std::error_category {
+    const char* name() const noexcept override { return "channel_manager"; }
+    std::string message(int value) const override {
+      return std::string(variant_name(static_cast<Kind>(value)));
+    }
+    std::error_condition default_error_condition(int value) const noexcept override {
+      if (static_cast<Kind>(value) == Kind::TimeoutErr) return std::errc::timed_out;
+      return {value, *this};
+    }
+  };
+  static const Category category;
+  return category;
+}
+
+ChannelProviderErr::ChannelProviderErr(Kind kind, std::string text)
+    : code_(make_error_code(kind)), text_(std::move(text)) {}
+
 std::string ChannelProviderErr::display() const {
-  switch (kind_) {
+  switch (kind()) {
     case Kind::WebSocketConnErr:
       return fmt::format("WebSocket connection failed: {}", text_);
     case Kind::UnknownWebSocketTypeReturned:
@@ -84,7 +102,7 @@ std::string ChannelProviderErr::display() const {
   return text_;
 }
 
-std::string ChannelProviderErr::debug() const { return fmt::format("{}({:?})", variant_name(kind_), text_); }
+std::string ChannelProviderErr::debug() const { return fmt::format("{}({:?})", variant_name(kind()), text_); }
 
 ChannelManager::ChannelManager(std::shared_ptr<ChannelApiProvider> api, asio::any_io_executor workers,
                                ManagerSettings settings)

@@ -5,6 +5,7 @@
 // Callers decide by the code (a time-out is `std::errc::timed_out`, never a text to compare) and print the
 // message. A module with richer failures uses its own error type as `E`.
 #include <cassert>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <type_traits>
@@ -41,8 +42,9 @@ class [[nodiscard]] Result {
   using value_type = T;
   using error_type = E;
 
-  // Empty results exist only so Result can travel through futures and channels that need a default.
-  Result() requires std::is_default_constructible_v<E> : state_(std::in_place_index<1>, E{}) {}
+  // T{}: Asio's co_spawn hands a default value beside the exception of a coroutine that threw, so a
+  // Result must be default-constructible to travel through it; never a failure that carries no error.
+  Result() requires std::is_default_constructible_v<T> : state_(std::in_place_index<0>) {}
   Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(implicit)
   Result(E error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(implicit)
 
@@ -83,20 +85,20 @@ class [[nodiscard]] Result<void, E> {
   using value_type = void;
   using error_type = E;
 
+  // Success.
   Result() = default;
-  Result(E error) : error_(std::move(error)), failed_(true) {}  // NOLINT(implicit)
+  Result(E error) : error_(std::move(error)) {}  // NOLINT(implicit)
 
-  bool ok() const { return !failed_; }
+  bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }
   const E& error() const {
-    assert(failed_);
-    return error_;
+    assert(!ok());
+    return *error_;
   }
   const std::string& error_message() const requires std::is_same_v<E, Error> { return error().message; }
 
  private:
-  E error_{};
-  bool failed_ = false;
+  std::optional<E> error_;
 };
 
 using Status = Result<void>;

@@ -1,6 +1,6 @@
 #pragma once
 // WebSocket client (ws:// and wss://) for the broker link, the program log channels and the tunnel. The
-// Beast machinery stays in ws_client.cpp.
+// Beast machinery stays in ws_handshake.cpp and ws_frames.cpp.
 //
 // Each connection runs its stream on a strand of its own (on a runtime of one worker, on that worker,
 // which needs no strand) and keeps exactly one read pending at all
@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -81,6 +82,18 @@ struct BatchResult {
 // The error text of a write or opening that ran past its bound.
 inline constexpr std::string_view kTimedOut = "timed out";
 
+// Failures a caller may need to tell apart, as the codes of the "websocket" category. A write or opening
+// that ran past its bound carries std::errc::timed_out; other failures carry the generic code.
+enum class WsError {
+  NotConnected = 1,  // the Connection holds no connection (never opened, moved from or closed)
+  Closed,            // the connection was closed before the frame could go out
+  Refused,           // the server answered the opening handshake with an HTTP status instead of upgrading
+};
+const std::error_category& ws_error_category();
+inline std::error_code make_error_code(WsError value) {
+  return {static_cast<int>(value), ws_error_category()};
+}
+
 class Connection {
  public:
   struct Impl;
@@ -142,3 +155,6 @@ class Connection {
 };
 
 }  // namespace tarquen::ws
+
+template <>
+struct std::is_error_code_enum<tarquen::ws::WsError> : std::true_type {};

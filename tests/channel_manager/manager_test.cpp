@@ -45,6 +45,11 @@ TEST(ChannelProviderErr, DisplayAndDebugForms) {
     EXPECT_EQ(error.display(), c.display);
     EXPECT_EQ(fmt::format("{}", error), c.display);
     EXPECT_EQ(error.debug(), c.debug);
+    // The kind is the code of the module's category; only a TimeoutErr is a time-out.
+    EXPECT_EQ(error.code(), c.kind);
+    EXPECT_STREQ(error.code().category().name(), "channel_manager");
+    EXPECT_EQ(error.is_timeout(), c.kind == Kind::TimeoutErr) << c.debug;
+    EXPECT_EQ(error.code() == std::errc::timed_out, c.kind == Kind::TimeoutErr) << c.debug;
   }
   // The debug form quotes and escapes its text.
   EXPECT_EQ(ChannelProviderErr(Kind::CannotSendMsgErr, "say \"no\"\\\n").debug(),

@@ -115,6 +115,15 @@ TEST(WsClientOpen, FailuresNameTheOriginButNeverThePathOrQuery) {
   }
 }
 
+TEST(WsClientOpen, AServerThatAnswersWithAStatusRefusesWithItsCode) {
+  test::FakeCloud cloud(test::FakeCloud::Transport::Http);  // answers 404 to what it has no route for
+  Client client;
+  auto opened = client.open("ws://127.0.0.1:" + std::to_string(cloud.port()) + "/x");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().code, ws::WsError::Refused);
+  EXPECT_THAT(opened.error_message(), HasSubstr("failed: the server answered 404"));
+}
+
 TEST(WsClientOpen, AServerThatNeverAnswersTheHandshakeIsBounded) {
   asio::io_context context;
   asio::ip::tcp::acceptor acceptor(context, {asio::ip::make_address("127.0.0.1"), 0});
@@ -322,6 +331,19 @@ TEST(WsClientEvents, AFailedPongIsToldApartFromAFailedRead) {
   const ws::Event reset = client.next_data();
   EXPECT_EQ(reset.kind, ws::EventKind::Error);
   EXPECT_FALSE(reset.pong_failed);
+}
+
+TEST(WsClientWrites, WritesOnNoConnectionFailWithTheirCode) {
+  Client client;  // never opened
+  for (auto send : {+[](ws::Connection& c) { return c.send_text("x"); },
+                    +[](ws::Connection& c) { return c.send_texts({"x"}); },
+                    +[](ws::Connection& c) { return c.ping(); }}) {
+    const Status sent = client.run(send);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().code, ws::WsError::NotConnected);
+    EXPECT_FALSE(sent.error().is_timeout());
+    EXPECT_EQ(sent.error_message(), "not connected");
+  }
 }
 
 TEST(WsClientWrites, ConcurrentWritesAreSerialisedWhole) {
