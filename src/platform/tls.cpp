@@ -33,13 +33,14 @@ using SessionPtr = std::unique_ptr<SSL_SESSION, SessionFree>;
 // verified that host's certificate on that port, so resuming it skips nothing the key does not vouch for.
 class SessionCache {
  public:
-  // A new reference to the session of `key`, or null.
-  SSL_SESSION* find(const std::string& key) {
+  // A copy of the session of `key`, or null. Copied under the lock, like every replacement: a stored
+  // session is touched only here, so no two threads ever share one (OpenSSL's reference counts order
+  // nothing that ThreadSanitizer can see, and a connection goes on changing its own session).
+  SessionPtr find(const std::string& key) {
     std::lock_guard lock(mutex_);
     const auto found = sessions_.find(key);
     if (found == sessions_.end()) return nullptr;
-    SSL_SESSION_up_ref(found->second.get());
-    return found->second.get();
+    return SessionPtr(SSL_SESSION_dup(found->second.get()));
   }
 
   void store(const std::string& key, SessionPtr session) {
@@ -76,13 +77,14 @@ Shared& shared() {
 }
 
 // Called by OpenSSL for every session the server issues on a connection: once at the end of a TLS 1.2
-// handshake, for each ticket after a TLS 1.3 one. Returning 1 hands our reference to the cache.
+// handshake, for each ticket after a TLS 1.3 one. The cache keeps a copy of its own and hands out copies of
+// that: a session is never shared between connections, which run on several threads.
 int remember_session(SSL* ssl, SSL_SESSION* session) {
   Shared& state = shared();
   const auto* key = static_cast<const std::string*>(SSL_get_ex_data(ssl, state.key_index));
   if (key == nullptr || SSL_SESSION_is_resumable(session) != 1) return 0;
-  state.sessions.store(*key, SessionPtr(session));
-  return 1;
+  if (SSL_SESSION* copy = SSL_SESSION_dup(session)) state.sessions.store(*key, SessionPtr(copy));
+  return 0;
 }
 
 // The trust bundle (SSL_CERT_FILE, else OpenSSL's default file) read on demand. Loaded whole, its
@@ -286,10 +288,9 @@ Status prepare_client_connection(SSL* ssl, std::string_view host, std::uint16_t 
 
   Shared& state = shared();
   auto key = std::make_unique<std::string>(platform::ascii_lower(bare) + ":" + std::to_string(port));
-  if (SSL_SESSION* session = state.sessions.find(*key)) {
+  if (SessionPtr own = state.sessions.find(*key)) {
     // A session the server no longer takes only costs a full handshake.
-    SSL_set_session(ssl, session);
-    SSL_SESSION_free(session);
+    SSL_set_session(ssl, own.get());
   }
   // A connection prepared twice keeps one key.
   delete static_cast<std::string*>(SSL_get_ex_data(ssl, state.key_index));

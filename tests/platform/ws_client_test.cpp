@@ -346,6 +346,29 @@ TEST(WsClientWrites, WritesOnNoConnectionFailWithTheirCode) {
   }
 }
 
+// Connections to one host resume its cached session at the same time, each on its own thread, and read
+// the tickets the server sends them: each resumes from a session of its own (ThreadSanitizer watches).
+TEST(WsClientOpen, ConnectionsToOneHostResumeItsSessionAtOnce) {
+  FakeBroker broker;
+  {
+    Client first;
+    ASSERT_TRUE(first.open(broker.base_url() + "/seed"));
+    ASSERT_TRUE(broker.send_text("ticket"));
+    EXPECT_EQ(first.next_data().data, "ticket");
+  }
+  constexpr std::size_t kConnections = 8;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (std::size_t i = 0; i < kConnections; ++i) clients.push_back(std::make_unique<Client>());
+  std::vector<std::thread> openers;
+  for (auto& client : clients) {
+    openers.emplace_back([&broker, &client] { EXPECT_TRUE(client->open(broker.base_url() + "/again")); });
+  }
+  for (auto& opener : openers) opener.join();
+  ASSERT_TRUE(FakeBroker::wait_until([&] { return broker.connection_count() == kConnections + 1; }));
+  for (std::size_t i = 1; i <= kConnections; ++i) ASSERT_TRUE(broker.send_text_to(i, "hello"));
+  for (auto& client : clients) EXPECT_EQ(client->next_data().data, "hello");
+}
+
 TEST(WsClientWrites, ConcurrentWritesAreSerialisedWhole) {
   FakeBroker broker;
   Client client;
