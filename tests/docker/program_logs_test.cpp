@@ -412,6 +412,43 @@ TEST_F(LogStreamingOnEngine, ABatchThatIsNotSentComesAgainBeforeAnyLaterLine) {
   }
 }
 
+// The batch that leaves when the container stops is the last the stream gives: when it does not go out,
+// the log is read again until it does.
+TEST_F(LogStreamingOnEngine, TheLastBatchOfAStoppedContainerComesAgainWhenItDidNotGoOut) {
+  constexpr int kTicks = 40;
+  const std::string app = make_container(
+      "stopped",
+      fmt::format("i=1; while [ $i -le {} ]; do echo \"tick $i\"; i=$((i+1)); done; exec sleep 300", kTicks));
+  docker_log_of(app, kTicks);
+  // Nothing leaves before the stream ends: no timer flush, and the batch holds every line.
+  settings_.flush_interval = std::chrono::hours(1);
+  auto held = hold_manager();
+  start_tailer(app);
+  // The tailer has got past its inspection once it has read the position file (and so made it).
+  ASSERT_TRUE(test::FakeLogChannel::wait_until([&] {
+    return std::filesystem::exists(parts::program_logs::log_position_path(app, settings_.log_positions_dir));
+  }));
+  auto stopped = test::run_async(client_->stop_container(app));
+  ASSERT_TRUE(stopped) << stopped.error().debug();
+  // The stream's end makes the batch leave, and the program has no channel to take it.
+  ASSERT_TRUE(a_flush_waits());
+  held.unlock();
+  held = hold_manager();
+  EXPECT_TRUE(a_flush_waits()) << "the log was not read again";
+  held.unlock();
+  add_channel(app);
+
+  std::vector<std::string> want;
+  for (int i = 1; i <= kTicks; ++i) want.push_back(fmt::format("tick {}\n", i));
+  std::vector<std::string> bodies;
+  EXPECT_TRUE(test::FakeLogChannel::wait_until([&] {
+    bodies.clear();
+    for (const auto& line : received(app)) bodies.push_back(line.body);
+    return bodies.size() >= want.size();
+  })) << bodies.size();
+  EXPECT_EQ(bodies, want);
+}
+
 TEST_F(LogStreamingOnEngine, ALogThatCannotBeReadIsAskedForAgainOnlyAfterAPause) {
   const std::string app =
       make_container("unreadable", "exec sleep 300", true, {{"LogConfig", {{"Type", "none"}}}});
