@@ -100,6 +100,12 @@ class PrivateEngine {
     const std::string runtime =
         "capfilter=" + (fs::path(TARQUEN_SOURCE_DIR) / "scripts/runc-capfilter").string();
     const std::string log = (dir_ / "dockerd.log").string();
+    // Nothing of the machine's own engine: not its configuration file, nor, should a system containerd
+    // be running, its containerd namespaces.
+    const std::string config = (dir_ / "daemon.json").string();
+    std::ofstream(config) << "{}";
+    const std::string ns = dir_.filename().string();
+    const std::string plugins_ns = ns + "-plugins";
     std::vector<const char*> argv = {"dockerd",
                                      "-H",
                                      host.c_str(),
@@ -109,6 +115,12 @@ class PrivateEngine {
                                      exec.c_str(),
                                      "--pidfile",
                                      pidfile.c_str(),
+                                     "--config-file",
+                                     config.c_str(),
+                                     "--containerd-namespace",
+                                     ns.c_str(),
+                                     "--containerd-plugins-namespace",
+                                     plugins_ns.c_str(),
                                      "--bridge=none",
                                      "--iptables=false",
                                      "--ip-masq=false",
@@ -164,6 +176,22 @@ class PrivateEngine {
 
   // Removed when the engine goes.
   void own(std::string container) { containers_.push_back(std::move(container)); }
+
+  // The numbers of the "tick <i>" lines in the container's log file as the daemon wrote it (json-file
+  // driver, one JSON record per line): all the engine kept of the program's output.
+  std::set<int> logged_ticks(const std::string& container) {
+    std::set<int> out;
+    auto inspected = test::run_async(client().inspect_container(container));
+    if (!inspected || !(*inspected)["LogPath"].is_string()) return out;
+    std::ifstream file((*inspected)["LogPath"].get<std::string>());
+    for (std::string line; std::getline(file, line);) {
+      const auto record = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+      if (!record.is_object() || !record["log"].is_string()) continue;  // a record still being written
+      const std::string text = record["log"].get<std::string>();
+      if (text.starts_with("tick ")) out.insert(std::stoi(text.substr(5)));
+    }
+    return out;
+  }
 
  private:
   fs::path dir_;
@@ -446,6 +474,9 @@ class EngineRestart : public StreamingFault {
   std::optional<PrivateEngine> engine_;
 };
 
+// A daemon that stops can lose a line it has read from the container but not yet written to its log: no
+// tailer is ever given such a line. So a line counts as lost by the agent only when it is in the engine's
+// own log file; the lines the engine lost are named, not held against the agent.
 TEST_F(EngineRestart, ALogStreamTakesUpAgainWhereItWasWithoutLosingALine) {
   constexpr int kTicks = 200;
   const std::string app = make_ticker("restart-stream", kTicks, "0.02");
@@ -456,8 +487,37 @@ TEST_F(EngineRestart, ALogStreamTakesUpAgainWhereItWasWithoutLosingALine) {
 
   restart();
   ASSERT_TRUE(eventually([&] { return world_.log.contains("Error fetching logs: "); }));
-  EXPECT_TRUE(eventually([&] { return all_ticks(app, kTicks); }, 50ms))
-      << "missing: " << fmt::format("{}", fmt::join(gaps(app), " "));
+  // The last tick comes seconds after the restart, from a daemon that runs on: once it is in the file,
+  // so is every tick the engine kept.
+  std::set<int> kept;
+  ASSERT_TRUE(eventually(
+      [&] {
+        kept = engine_->logged_ticks(app);
+        return kept.contains(kTicks);
+      },
+      50ms))
+      << "the engine's log file never got the last tick; it holds " << kept.size();
+  std::vector<int> engine_lost;
+  for (int i = 1; i <= kTicks; ++i) {
+    if (!kept.contains(i)) engine_lost.push_back(i);
+  }
+  const std::string lost_by_engine = fmt::format("{}", fmt::join(engine_lost, " "));
+  if (!engine_lost.empty())
+    fmt::print("lost by the engine itself (not in its log file): {}\n", lost_by_engine);
+  RecordProperty("lost_by_engine", lost_by_engine);
+
+  const auto undelivered = [&] {
+    const auto seen = ticks(app);
+    const std::set<int> delivered(seen.begin(), seen.end());
+    std::vector<int> missing;
+    for (int i : kept) {
+      if (!delivered.contains(i)) missing.push_back(i);
+    }
+    return missing;
+  };
+  EXPECT_TRUE(eventually([&] { return undelivered().empty(); }, 50ms))
+      << "in the engine's log file but not delivered: " << fmt::format("{}", fmt::join(undelivered(), " "))
+      << "; lost by the engine itself: " << (engine_lost.empty() ? "none" : lost_by_engine);
 }
 
 TEST_F(EngineRestart, ADeploymentCutShortFailsCleanlyAndTheNextOneSucceeds) {

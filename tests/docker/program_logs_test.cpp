@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "channel_manager/channel_world.hpp"
 #include "docker/streaming_fixture.hpp"
 #include "parts/cc/cc_handler.hpp"
+#include "parts/cc/log_sending.hpp"
 #include "platform/async/task.hpp"
 #include "platform/rfc3339.hpp"
 #include "support/run_async.hpp"
@@ -332,6 +335,118 @@ TEST_F(LogStreamingOnEngine, ThePositionMovesOnlyAfterTheChannelHasTakenTheBatch
   EXPECT_EQ(position(silent), std::nullopt);
   EXPECT_TRUE(
       std::filesystem::exists(parts::program_logs::log_position_path(silent, settings_.log_positions_dir)));
+}
+
+// A batch that does not go out, because its send fails or because the program has no channel just then,
+// comes again before any later line: once the channel is back, every line has reached it, in order.
+TEST_F(LogStreamingOnEngine, ABatchThatIsNotSentComesAgainBeforeAnyLaterLine) {
+  struct Case {
+    const char* what;
+    // Breaks the program's channel while the test holds the manager and a flush waits for it.
+    std::function<void(const channel_manager::ChannelManager&, const std::string& app)> cut;
+    // What the tailer's next flush logs, if anything.
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"failed-send",
+       [&](const channel_manager::ChannelManager&, const std::string&) {
+         ASSERT_TRUE(world_.channel.abort());
+       },
+       "Failed to send batch logs for program_id: "},
+      {"no-channel",
+       [&](const channel_manager::ChannelManager& manager, const std::string& app) {
+         const bool erased = world_.run(
+             [](channel_manager::SharedChannels channels, std::string key) -> boost::asio::awaitable<bool> {
+               auto map = co_await channels->lock();
+               co_return map->erase(key) == 1;
+             }(manager.channels(), channel_key(app)));
+         ASSERT_TRUE(erased);
+       },
+       nullptr},
+  };
+  constexpr int kTicks = 120;
+  settings_.flush_interval = 200ms;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string app = make_container(
+        c.what, fmt::format("i=1; while [ $i -le {} ]; do echo \"tick $i\"; i=$((i+1)); sleep 0.02; done; "
+                            "exec sleep 300",
+                            kTicks));
+    add_channel(app);
+    start_tailer(app);
+    ASSERT_TRUE(test::FakeLogChannel::wait_until([&] { return received(app).size() >= 10; }));
+
+    auto held = hold_manager();
+    ASSERT_TRUE(a_flush_waits());
+    // The fake has read every line the agent counts as sent: cutting the connection loses none of them.
+    const std::string sent = "Sent Docker log to cloud for program_id " + app + ": ";
+    ASSERT_TRUE(
+        test::FakeLogChannel::wait_until([&] { return received(app).size() == world_.log.count(sent); }));
+    ASSERT_NO_FATAL_FAILURE(c.cut(*held, app));
+    held.unlock();
+    // The waiting batch has been tried once the tailer waits again, with the lines that come after it.
+    held = hold_manager();
+    ASSERT_TRUE(a_flush_waits());
+    if (c.logged) {
+      EXPECT_TRUE(world_.log.contains(std::string(c.logged) + app));
+    }
+    held.unlock();
+    add_channel(app);
+
+    // Each tick first arrives in order, none is missing, and none comes twice: nothing of the batch that
+    // did not go out had reached the channel.
+    const auto ticks = [&] {
+      std::vector<int> out;
+      for (const auto& line : received(app)) out.push_back(std::stoi(line.body.substr(5)));
+      return out;
+    };
+    EXPECT_TRUE(test::FakeLogChannel::wait_until(
+        [&] {
+          const auto seen = ticks();
+          return std::find(seen.begin(), seen.end(), kTicks) != seen.end();
+        },
+        60s));
+    std::vector<int> want(kTicks);
+    std::iota(want.begin(), want.end(), 1);
+    EXPECT_EQ(ticks(), want);
+  }
+}
+
+// The batch that leaves when the container stops is the last the stream gives: when it does not go out,
+// the log is read again until it does.
+TEST_F(LogStreamingOnEngine, TheLastBatchOfAStoppedContainerComesAgainWhenItDidNotGoOut) {
+  constexpr int kTicks = 40;
+  const std::string app = make_container(
+      "stopped",
+      fmt::format("i=1; while [ $i -le {} ]; do echo \"tick $i\"; i=$((i+1)); done; exec sleep 300", kTicks));
+  docker_log_of(app, kTicks);
+  // Nothing leaves before the stream ends: no timer flush, and the batch holds every line.
+  settings_.flush_interval = std::chrono::hours(1);
+  auto held = hold_manager();
+  start_tailer(app);
+  // The tailer has got past its inspection once it has read the position file (and so made it).
+  ASSERT_TRUE(test::FakeLogChannel::wait_until([&] {
+    return std::filesystem::exists(parts::program_logs::log_position_path(app, settings_.log_positions_dir));
+  }));
+  auto stopped = test::run_async(client_->stop_container(app));
+  ASSERT_TRUE(stopped) << stopped.error().debug();
+  // The stream's end makes the batch leave, and the program has no channel to take it.
+  ASSERT_TRUE(a_flush_waits());
+  held.unlock();
+  held = hold_manager();
+  EXPECT_TRUE(a_flush_waits()) << "the log was not read again";
+  held.unlock();
+  add_channel(app);
+
+  std::vector<std::string> want;
+  for (int i = 1; i <= kTicks; ++i) want.push_back(fmt::format("tick {}\n", i));
+  std::vector<std::string> bodies;
+  EXPECT_TRUE(test::FakeLogChannel::wait_until([&] {
+    bodies.clear();
+    for (const auto& line : received(app)) bodies.push_back(line.body);
+    return bodies.size() >= want.size();
+  })) << bodies.size();
+  EXPECT_EQ(bodies, want);
 }
 
 TEST_F(LogStreamingOnEngine, ALogThatCannotBeReadIsAskedForAgainOnlyAfterAPause) {

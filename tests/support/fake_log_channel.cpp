@@ -87,7 +87,8 @@ struct Session {
   virtual ~Session() = default;
   // Queues a frame; the future says whether it was written.
   virtual std::future<bool> write(std::string bytes) = 0;
-  virtual void reset() = 0;
+  // `abortive`: a TCP reset instead of a FIN.
+  virtual void reset(bool abortive = false) = 0;
   bool open = true;
   bool close_sent = false;
 };
@@ -152,10 +153,15 @@ struct FakeLogChannel::State {
       self->writing = false;
     }
 
-    void reset() override {
+    void reset(bool abortive = false) override {
       beast::error_code ignored;
-      beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
-      beast::get_lowest_layer(stream).socket().close(ignored);
+      auto& socket = beast::get_lowest_layer(stream).socket();
+      if (abortive) {
+        socket.set_option(asio::socket_base::linger(true, 0), ignored);
+      } else {
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+      }
+      socket.close(ignored);
       if (open) state.mark_closed(index);
       open = false;
     }
@@ -304,6 +310,15 @@ bool FakeLogChannel::send_close() {
 bool FakeLogChannel::reset() {
   return state_->on_newest([](Session& s) {
     s.reset();
+    std::promise<bool> done;
+    done.set_value(true);
+    return done.get_future();
+  });
+}
+
+bool FakeLogChannel::abort() {
+  return state_->on_newest([](Session& s) {
+    s.reset(/*abortive=*/true);
     std::promise<bool> done;
     done.set_value(true);
     return done.get_future();

@@ -76,6 +76,9 @@ class FakeLogChannel {
   bool send_close();
   // Drops the TCP connection without a closing handshake.
   bool reset();
+  // Drops the TCP connection with a reset (RST, no FIN): the agent's next write on it fails at once,
+  // whereas after a plain close a write may still go into a socket that nobody reads.
+  bool abort();
 
   // Polls `condition` until it holds or `bound` passes.
   static bool wait_until(const std::function<bool()>& condition,

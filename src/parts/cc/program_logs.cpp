@@ -75,8 +75,15 @@ struct Resume {
   }
 };
 
-// One (re)start and the stream that follows it, until the stream fails (its error) or ends because the
-// container stopped (nothing); what is left of the batch goes out when the stream ends.
+// How a stream run ended.
+enum class RunEnd {
+  ContainerStopped,  // the stream ended and its last batch went out
+  StreamFailed,      // the engine's stream failed (StreamRun::failure says how)
+  BatchNotSent,      // a batch did not go out: its lines must come again before any later line
+};
+
+// One (re)start and the stream that follows it, until the stream fails, a batch does not go out, or the
+// stream ends because the container stopped; what is left of the batch goes out when the stream ends.
 class StreamRun {
  public:
   StreamRun(const std::string& program_id, const SharedChannelManager& channel_manager,
@@ -90,57 +97,71 @@ class StreamRun {
     batch_.reserve(settings.batch_limit);
   }
 
-  asio::awaitable<std::optional<DockerError>> run(platform::docker::LogStream stream, Resume resume) {
+  // A batch that does not go out ends the run, although the stream is well: going on would send later
+  // lines and move the position and the handed-over line past the batch's, which would then never be
+  // sent. Reopened, the stream takes up again strictly after the last line handed over, so the engine
+  // gives the batch's lines again.
+  asio::awaitable<RunEnd> run(platform::docker::LogStream stream, Resume resume) {
     last_flush_ = Clock::now();
     for (;;) {
       const auto deadline = Clock::now() + settings_.flush_interval;
       auto item = co_await stream.next_until(deadline);
       if (!item) {
-        if (!item.error().is_timeout()) co_return std::move(item.error());
-        co_await flush_if_any();
+        if (!item.error().is_timeout()) {
+          failure_ = std::move(item.error());
+          co_return RunEnd::StreamFailed;
+        }
+        if (!co_await flush_if_any()) co_return RunEnd::BatchNotSent;
         continue;
       }
       if (!*item) break;
-      co_await handle(std::move(**item), resume);
+      if (!co_await handle(std::move(**item), resume)) co_return RunEnd::BatchNotSent;
     }
-    co_await flush_if_any();
-    co_return std::nullopt;
+    if (!co_await flush_if_any()) co_return RunEnd::BatchNotSent;
+    co_return RunEnd::ContainerStopped;
   }
+
+  DockerError& failure() { return failure_; }
 
  private:
-  asio::awaitable<void> handle(LogOutput frame, const Resume& resume) {
-    if (frame.kind != LogOutput::Kind::StdOut && frame.kind != LogOutput::Kind::StdErr) co_return;
-    backoff_.reset();
+  // False when the line made a batch leave and the batch did not go out.
+  asio::awaitable<bool> handle(LogOutput frame, const Resume& resume) {
+    if (frame.kind != LogOutput::Kind::StdOut && frame.kind != LogOutput::Kind::StdErr) co_return true;
     std::string text = platform::to_utf8_lossy(frame.bytes);
     const auto space = text.find(' ');
-    if (space == std::string::npos) co_return;
+    if (space == std::string::npos) co_return true;
     std::string time = text.substr(0, space);
-    if (!resume.lets_through(time)) co_return;
+    if (!resume.lets_through(time)) co_return true;
     std::string log = text.substr(space + 1);
     auto payload = create_payload(log, time);
-    if (!payload) co_return;
+    if (!payload) co_return true;
     batch_.push_back(BatchEntry{payload->dump(), std::move(log), std::move(time)});
     if (batch_.size() >= settings_.batch_limit || Clock::now() - last_flush_ >= settings_.flush_interval) {
-      co_await flush();
+      co_return co_await flush();
     }
+    co_return true;
   }
 
-  asio::awaitable<void> flush_if_any() {
-    if (!batch_.empty()) co_await flush();
+  // False when there was a batch and it did not go out.
+  asio::awaitable<bool> flush_if_any() {
+    if (batch_.empty()) co_return true;
+    co_return co_await flush();
   }
 
   // The batch's position is stored only once the channel has taken the batch: a batch that is dropped
   // (no channel, a failed send, a cancellation or a stream error before it leaves) must be streamed
-  // again by the next tailer, not skipped.
+  // again, by this tailer's next run or by the next tailer, not skipped.
   // The pause paces the batches: one starts at most every send_pause, so a program streams its 100 lines
   // per pause however long the channel takes to accept them. Counted from the end of each send instead, the
   // stream would fall behind a log written at exactly that rate and its backlog would grow without end.
-  asio::awaitable<void> flush() {
+  // Whether the channel took the batch.
+  asio::awaitable<bool> flush() {
     const auto started = Clock::now();
     const BatchOutcome outcome = co_await hand_over_batch(program_id_, batch_, channel_manager_);
     if (outcome == BatchOutcome::Sent) {
       store_position(batch_.back().timestamp);
       if (auto newest = platform::parse_rfc3339(batch_.back().timestamp)) handed_over_ = *newest;
+      backoff_.reset();
     }
     if (outcome != BatchOutcome::NoChannel) {
       asio::steady_timer pause(co_await asio::this_coro::executor, started + settings_.send_pause);
@@ -148,6 +169,7 @@ class StreamRun {
     }
     batch_.clear();
     last_flush_ = Clock::now();
+    co_return outcome == BatchOutcome::Sent;
   }
 
   // The newest line's time minus 60 seconds, once per batch rather than once per line: every save
@@ -164,6 +186,7 @@ class StreamRun {
   std::optional<platform::Timestamp>& handed_over_;
   std::vector<BatchEntry> batch_;
   Clock::time_point last_flush_;
+  DockerError failure_;
 };
 
 // Returns once the container runs (again). The engine restarts a deployed container that exits, after a
@@ -211,19 +234,23 @@ asio::awaitable<void> process_logs(std::shared_ptr<DockerClient> docker, std::st
     }
 
     auto stream = co_await bounded(docker->logs(program_id, options), settings.docker_request_timeout);
-    DockerError failure;
-    if (stream) {
-      StreamRun run(program_id, channel_manager, settings, backoff, handed_over);
-      auto failed = co_await run.run(std::move(*stream), resume);
-      if (!failed) {
+    if (!stream) {
+      log::debug(kLogTarget, "Error fetching logs: {}", stream.error().to_string());
+      co_await platform::sleep_for(backoff.next());
+      continue;
+    }
+    StreamRun run(program_id, channel_manager, settings, backoff, handed_over);
+    switch (co_await run.run(std::move(*stream), resume)) {
+      case RunEnd::ContainerStopped:
         co_await wait_until_running(*docker, program_id, settings);
         continue;
-      }
-      failure = std::move(*failed);
-    } else {
-      failure = std::move(stream.error());
+      case RunEnd::StreamFailed:
+        log::debug(kLogTarget, "Error fetching logs: {}", run.failure().to_string());
+        break;
+      case RunEnd::BatchNotSent:
+        // Logged where the send failed; a program without a channel is not an error.
+        break;
     }
-    log::debug(kLogTarget, "Error fetching logs: {}", failure.to_string());
     co_await platform::sleep_for(backoff.next());
   }
 }

@@ -49,8 +49,9 @@ struct ProgramLogsSettings {
   std::size_t batch_limit = 100;
   // The pause after each batch sent or failed: the rate limit of one program's stream.
   std::chrono::steady_clock::duration send_pause = std::chrono::milliseconds(500);
-  // After a failed log request or stream the tailer waits before it asks again: first this long, then
-  // twice as long each time up to the most, and from the first again once a line has come through.
+  // After a failed log request or stream, or a batch that did not go out, the tailer waits before it asks
+  // again: first this long, then twice as long each time up to the most, and from the first again once a
+  // batch has gone out.
   std::chrono::steady_clock::duration reopen_backoff_first = std::chrono::seconds(1);
   std::chrono::steady_clock::duration reopen_backoff_most = std::chrono::seconds(30);
   // How often a tailer whose container has stopped asks whether the engine has started it again.
