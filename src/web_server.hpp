@@ -121,6 +121,16 @@ class WebServer : public std::enable_shared_from_this<WebServer> {
   // Connections being served now (for tests of the cap).
   std::size_t open_connections() const;
 
+  // The connections being served now, those among them that wait for (the rest of) a request, and those
+  // of the waiting ones that have sent the request's whole head (for tests of the cap).
+  struct ConnectionCounts {
+    std::size_t open = 0;
+    std::size_t waiting = 0;
+    std::size_t waiting_with_head = 0;
+    friend bool operator==(const ConnectionCounts&, const ConnectionCounts&) = default;
+  };
+  ConnectionCounts connection_counts() const;
+
   struct Impl;
 
  private:
