@@ -25,8 +25,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <nlohmann/json.hpp>
@@ -34,6 +32,7 @@
 #include "platform/log.hpp"
 #include "platform/url.hpp"
 #include "platform/utf8.hpp"
+#include "web_request_reader.hpp"
 
 namespace tarquen::web_server {
 namespace net = boost::asio;
@@ -235,10 +234,24 @@ namespace {
 struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
-  bool waiting = false;  // for (the rest of) a request, so closing it loses no work
-  std::chrono::steady_clock::time_point waiting_since;
+  // Waiting for (the rest of) a request, with everything received so far parsed, so closing it loses no
+  // work. A connection just accepted is not: bytes may be waiting for it that nobody has looked at.
+  bool waiting = false;
+  bool head = false;  // the head of the request it waits for has arrived whole
+  // The last byte received, or the answer sent, whichever is later: how long the peer has been silent.
+  std::chrono::steady_clock::time_point idle_since;
   bool evicted = false;
 };
+
+// When the peer of `socket` last sent a byte (or completed its handshake), as the kernel saw it: a
+// connection that waited in the listen queue has been silent since then, whether or not bytes wait.
+std::chrono::steady_clock::time_point last_received(auto& socket) {
+  const auto now = std::chrono::steady_clock::now();
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return now;
+  return now - std::chrono::milliseconds(info.tcpi_last_data_recv);
+}
 
 }  // namespace
 
@@ -260,10 +273,34 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
   std::vector<std::shared_ptr<Connection>> connections;  // those counted in `open`
   bool waiting_for_room = false;                         // the accept loop sleeps on `room_timer`
 
-  void set_waiting(Connection& connection, bool waiting) {
+  // The connection's task waits for a request from now on: the first since the accept, or the next one
+  // after an answer. It may have been silent for the eviction time already, so the accept loop looks again.
+  void start_waiting(Connection& connection, bool after_answer) {
     const std::lock_guard lock(mutex);
-    if (waiting && !connection.waiting) connection.waiting_since = Clock::now();
-    connection.waiting = waiting;
+    if (after_answer) connection.idle_since = Clock::now();
+    connection.waiting = true;
+    connection.head = false;
+    wake_accept_loop();
+  }
+
+  // Bytes of the request arrived.
+  void heard(Connection& connection, Clock::time_point last_byte, bool head) {
+    const std::lock_guard lock(mutex);
+    connection.idle_since = std::max(connection.idle_since, last_byte);
+    connection.head = head;
+  }
+
+  void stop_waiting(Connection& connection) {
+    const std::lock_guard lock(mutex);
+    connection.waiting = false;
+  }
+
+  // With the mutex held.
+  void wake_accept_loop() {
+    if (waiting_for_room) {
+      waiting_for_room = false;
+      net::post(accept_strand, [self = shared_from_this()] { self->room_timer.cancel(); });
+    }
   }
 
   // Gives up the place of a connection whose task has ended.
@@ -272,47 +309,54 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
     if (connection->evicted) return;
     std::erase(connections, connection);
     open.fetch_sub(1);
-    if (waiting_for_room) {
-      waiting_for_room = false;
-      net::post(accept_strand, [self = shared_from_this()] { self->room_timer.cancel(); });
-    }
+    wake_accept_loop();
   }
 
-  // The connection that has waited longest for a request, with the mutex held; none when every
-  // connection is busy with one.
-  std::vector<std::shared_ptr<Connection>>::iterator longest_waiting() {
-    auto oldest = connections.end();
+  // The connection to close for a new client, with the mutex held: among those silent for the eviction
+  // time, one that has not sent a whole request head before one that waits for a body, and the longest
+  // silent first. None when no connection is silent for that long; `deadline` then says when the first
+  // of those waiting now will be.
+  std::vector<std::shared_ptr<Connection>>::iterator eviction_candidate(Clock::time_point now,
+                                                                        Clock::time_point& deadline) {
+    auto best = connections.end();
+    deadline = now + settings.evict_idle_after;
     for (auto it = connections.begin(); it != connections.end(); ++it) {
-      if ((*it)->waiting &&
-          (oldest == connections.end() || (*it)->waiting_since < (*oldest)->waiting_since)) {
-        oldest = it;
+      const Connection& connection = **it;
+      if (!connection.waiting) continue;
+      const auto due = connection.idle_since + settings.evict_idle_after;
+      if (due > now) {
+        deadline = std::min(deadline, due);
+        continue;
+      }
+      if (best == connections.end() ||
+          std::pair(connection.head, connection.idle_since) < std::pair((*best)->head, (*best)->idle_since)) {
+        best = it;
       }
     }
-    return oldest;
+    return best;
   }
 
-  // Returns once a new client can have a place. At the cap that is when a connection ends, or when the
-  // one that has waited longest for a request has waited `evict_idle_after`: it is then closed on its
-  // strand. A connection accepted a moment ago keeps its place, so a burst of clients waits in the
-  // listen queue instead of pushing out the requests on their way; the silent connections of a client
-  // that tries to hold every place are closed after the eviction time. Runs on `accept_strand`.
+  // Returns once the client waiting in the listen queue can have a place. At the cap that is when a
+  // connection ends, or when one has been silent for `evict_idle_after`: it is then closed on its
+  // strand. A connection that is busy with a request, or heard from a moment ago, keeps its place, so a
+  // burst of clients waits in the listen queue instead of pushing out the requests on their way; the
+  // silent connections of a client that tries to hold every place are closed after the eviction time.
+  // Runs on `accept_strand`, and only while a client waits to be accepted: nobody loses a place that
+  // nobody asked for.
   net::awaitable<void> make_room() {
     for (;;) {
       std::shared_ptr<Connection> victim;
-      Clock::time_point deadline = Clock::now() + settings.evict_idle_after;
+      Clock::time_point deadline;
       {
         const std::lock_guard lock(mutex);
         waiting_for_room = false;
         if (open.load() < settings.max_connections) co_return;
-        auto oldest = longest_waiting();
-        if (oldest != connections.end()) {
-          deadline = (*oldest)->waiting_since + settings.evict_idle_after;
-          if (deadline <= Clock::now()) {
-            victim = std::move(*oldest);
-            connections.erase(oldest);
-            victim->evicted = true;
-            open.fetch_sub(1);
-          }
+        auto candidate = eviction_candidate(Clock::now(), deadline);
+        if (candidate != connections.end()) {
+          victim = std::move(*candidate);
+          connections.erase(candidate);
+          victim->evicted = true;
+          open.fetch_sub(1);
         }
         waiting_for_room = !victim;
       }
@@ -320,12 +364,18 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         net::post(victim->stream.get_executor(), [victim] { victim->stream.close(); });
         co_return;
       }
-      // A connection that starts waiting from now on reaches the eviction time after `deadline`, so
-      // waking then (or when a connection ends) misses no chance to make room.
+      // A connection that starts waiting from now on wakes this loop, and one that hears from its peer
+      // only moves away from the eviction time, so waking at `deadline` (or when a connection ends)
+      // misses no chance to make room.
       room_timer.expires_at(deadline);
       (void)co_await room_timer.async_wait(kNoThrow);
     }
   }
+
+  // The handshake time of the connection accepted last without bytes: the listen queue is first in,
+  // first out, so a later one cannot be older, whatever the rounding of the kernel's clock. Accept loop
+  // only.
+  Clock::time_point last_handshake;
 };
 
 namespace {
@@ -350,52 +400,50 @@ http::response<http::string_body> to_beast(const HttpResponse& response, unsigne
   return out;
 }
 
-// The answer to a request the parser refused; the connection is closed after it.
-std::optional<HttpResponse> refusal_for(const boost::system::error_code& ec) {
-  if (ec == http::error::header_limit) return text_response(431, "Request Header Fields Too Large");
-  if (ec == http::error::body_limit) return text_response(413, "Payload Too Large");
-  if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-      ec != http::error::end_of_stream && ec != http::error::partial_message) {
-    return text_response(400, "Bad Request");
-  }
-  return std::nullopt;
-}
-
 net::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
                                       std::shared_ptr<WebServer::Impl> impl) {
   ConnectionSlot slot{impl, connection};
   const WebServerSettings& settings = impl->settings;
   beast::tcp_stream& stream = connection->stream;
-  beast::flat_buffer buffer;
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(settings.header_limit, UINT32_MAX)));
-    parser.body_limit(settings.body_limit);
-    // The whole request must arrive within the idle time: a client that trickles bytes is cut off too.
+  RequestReader reader(RequestLimits{settings.header_limit, settings.body_limit});
+  for (bool after_answer = false;; after_answer = true) {
+    // The whole request, head and body, must arrive within the idle time: a client that trickles bytes is
+    // cut off too, and the reader's limits bound what it can send meanwhile.
     stream.expires_after(settings.idle_timeout);
-    impl->set_waiting(*connection, true);
-    auto [read_error, read_bytes] = co_await http::async_read(stream, buffer, parser, kNoThrow);
-    (void)read_bytes;
-    impl->set_waiting(*connection, false);
-    if (read_error) {
-      if (auto refusal = refusal_for(read_error)) {
-        stream.expires_after(settings.idle_timeout);
-        auto refused = to_beast(*refusal, 11, false);
-        (void)co_await http::async_write(stream, refused, kNoThrow);
+    impl->start_waiting(*connection, after_answer);
+    auto state = reader.state();
+    while (state == RequestReader::State::NeedMore) {
+      const auto space = reader.space();
+      auto [read_error, count] =
+          co_await stream.async_read_some(net::buffer(space.data(), space.size()), kNoThrow);
+      if (read_error) {
+        state = read_error == net::error::eof ? reader.ended() : RequestReader::State::Ended;
+        break;
       }
+      state = reader.received(count);
+      impl->heard(*connection, last_received(stream.socket()), reader.head_complete());
+    }
+    impl->stop_waiting(*connection);
+    if (state == RequestReader::State::Refused) {
+      const auto& refusal = reader.refusal();
+      stream.expires_after(settings.idle_timeout);
+      auto refused = to_beast(text_response(refusal.status, refusal.body), 11, false);
+      (void)co_await http::async_write(stream, refused, kNoThrow);
       break;
     }
-    auto& request = parser.get();
-    const bool keep_alive = request.keep_alive();
+    if (state != RequestReader::State::Complete) break;
+    const ParsedRequest& request = reader.request();
+    const bool keep_alive = request.keep_alive;
     // A named request, not a braced temporary: GCC 12 destroys a braced temporary argument of a coroutine
     // twice.
-    HttpRequest incoming{std::string(request.method_string()), std::string(request.target())};
+    HttpRequest incoming{request.method, request.target};
     auto response = co_await WebServer::handle_request(std::move(incoming), impl->connection_mode, settings);
-    auto message = to_beast(response, request.version(), keep_alive, request.method() == http::verb::head);
+    auto message = to_beast(response, request.version, keep_alive, request.head);
     stream.expires_after(settings.idle_timeout);
     auto [write_error, written] = co_await http::async_write(stream, message, kNoThrow);
     (void)written;
     if (write_error || !keep_alive) break;
+    reader.next();
   }
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -427,6 +475,16 @@ WebServer::~WebServer() = default;
 
 std::size_t WebServer::open_connections() const { return impl_->open.load(); }
 
+WebServer::ConnectionCounts WebServer::connection_counts() const {
+  const std::lock_guard lock(impl_->mutex);
+  ConnectionCounts counts{impl_->connections.size(), 0, 0};
+  for (const auto& connection : impl_->connections) {
+    if (connection->waiting) ++counts.waiting;
+    if (connection->waiting && connection->head) ++counts.waiting_with_head;
+  }
+  return counts;
+}
+
 Result<std::uint16_t> WebServer::bind() {
   boost::system::error_code ec;
   const auto address = net::ip::make_address(impl_->settings.address, ec);
@@ -447,23 +505,23 @@ Result<std::uint16_t> WebServer::bind() {
 
 namespace {
 
-// Since when a connection accepted now has waited for its request. A client that queued behind the cap
-// has waited since its handshake, which the kernel knows as the time since it last received data from
-// the peer; one whose request bytes are already here is not waiting at all.
-std::chrono::steady_clock::time_point request_wait_start(auto& socket) {
-  const auto now = std::chrono::steady_clock::now();
+// How long the peer of a connection accepted now has been silent: a client that queued behind the cap
+// has been since its handshake or its last byte, which the kernel knows.
+std::chrono::steady_clock::time_point silent_since(WebServer::Impl& impl, auto& socket) {
   boost::system::error_code ec;
-  if (socket.available(ec) > 0 || ec) return now;
-  tcp_info info{};
-  socklen_t size = sizeof info;
-  if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return now;
-  return now - std::chrono::milliseconds(info.tcpi_last_data_recv);
+  if (socket.available(ec) > 0 || ec) return last_received(socket);
+  impl.last_handshake = std::max(impl.last_handshake, last_received(socket));
+  return impl.last_handshake;
 }
 
 net::awaitable<void> accept_connections(std::shared_ptr<WebServer::Impl> impl) {
   auto& acceptor = *impl->acceptor;
   for (;;) {
-    // At the cap nothing is accepted until there is room: new clients wait in the listen queue.
+    // At the cap nothing is accepted until there is room: new clients wait in the listen queue, and a
+    // place is made only for one that is there.
+    if (impl->open.load() >= impl->settings.max_connections) {
+      (void)co_await acceptor.async_wait(tcp::acceptor::wait_read, kNoThrow);
+    }
     co_await impl->make_room();
     // Each connection runs on a strand of its own, so its socket is made there.
     auto strand = net::make_strand(impl->executor);
@@ -478,14 +536,11 @@ net::awaitable<void> accept_connections(std::shared_ptr<WebServer::Impl> impl) {
       log::error(kLogTarget, "Web server error: {}", ec.message());
       co_return;
     }
-    // Waiting from the accept on (or from the handshake, for a client that queued), so the order of
-    // eviction is the order of arrival.
-    const auto since = request_wait_start(socket);
+    const auto since = silent_since(*impl, socket);
     auto connection = std::make_shared<Connection>(std::move(socket));
     {
       const std::lock_guard lock(impl->mutex);
-      connection->waiting = true;
-      connection->waiting_since = since;
+      connection->idle_since = since;
       impl->connections.push_back(connection);
       impl->open.fetch_add(1);
     }

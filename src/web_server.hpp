@@ -33,11 +33,13 @@ struct WebServerSettings {
   std::filesystem::path config_path = std::string(parts::config::kConfigPath);
 
   // The server listens on every interface, so one client must not be able to exhaust it: requests are
-  // small GETs, a connection that sends nothing for the idle time is closed, and at the cap a new
-  // connection takes the place of the one that has waited longest for a request once that one has
-  // waited `evict_idle_after`. Until then new clients wait in the listen queue for a free place, so a
-  // burst of clients is served late rather than refused.
-  std::size_t header_limit = 16 * 1024;
+  // small GETs. A request's head must fit in `header_limit` and the whole request, chunk framing and
+  // trailers included, in `header_limit + body_limit` bytes (413 or 431 and the connection closed
+  // otherwise), and it must arrive whole within the idle time. At the cap a client waiting in the listen
+  // queue takes the place of a connection that has been silent for `evict_idle_after` (one that has not
+  // sent a whole request head first, then the longest silent); until then new clients wait in the listen
+  // queue for a free place, so a burst of clients is served late rather than refused.
+  std::size_t header_limit = 16 * 1024;  // also the most a connection's read buffer holds
   std::size_t body_limit = 64 * 1024;
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(30);
   std::size_t max_connections = 128;
@@ -120,6 +122,16 @@ class WebServer : public std::enable_shared_from_this<WebServer> {
 
   // Connections being served now (for tests of the cap).
   std::size_t open_connections() const;
+
+  // The connections being served now, those among them that wait for (the rest of) a request, and those
+  // of the waiting ones that have sent the request's whole head (for tests of the cap).
+  struct ConnectionCounts {
+    std::size_t open = 0;
+    std::size_t waiting = 0;
+    std::size_t waiting_with_head = 0;
+    friend bool operator==(const ConnectionCounts&, const ConnectionCounts&) = default;
+  };
+  ConnectionCounts connection_counts() const;
 
   struct Impl;
 

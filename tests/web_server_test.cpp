@@ -5,10 +5,12 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -45,6 +47,28 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return connected_; }
+
+  // Sends `head`, then `filler` over and over until `limit` bytes are out or the server ends the
+  // connection; yields how many bytes went out. A send that makes no progress for 10 s ends it too.
+  std::size_t send_endless(std::string_view head, char filler, std::size_t limit) {
+    const timeval bound{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    std::size_t total = 0;
+    auto put = [&](std::string_view bytes) {
+      while (!bytes.empty()) {
+        const auto sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+        total += static_cast<std::size_t>(sent);
+      }
+      return true;
+    };
+    if (!put(head)) return total;
+    const std::string piece(64 * 1024, filler);
+    while (total < limit && put(piece)) {
+    }
+    return total;
+  }
 
   // Whether anything (bytes, or the end of the connection) arrives within `limit`.
   bool readable_within(std::chrono::milliseconds limit) {
@@ -156,6 +180,16 @@ class WebServerOnSocket : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return server_->open_connections() == count;
+  }
+
+  // Waits until the server counts `waiting` connections waiting for a request (all of those it has open),
+  // `with_head` of them for the rest of one whose head has arrived.
+  bool wait_for_waiting(std::size_t waiting, std::size_t with_head = 0) {
+    const WebServer::ConnectionCounts wanted{waiting, waiting, with_head};
+    for (int i = 0; i < 1000 && server_->connection_counts() != wanted; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return server_->connection_counts() == wanted;
   }
 
   boost::asio::io_context context_;
@@ -275,6 +309,14 @@ TEST_F(WebServerOnSocket, RefusesOversizedRequestsAndClosesTheConnection) {
            "\r\n0\r\n\r\n",
        "HTTP/1.1 413 Payload Too Large\r\n"},
       {"GET /state HTTP/1.1\r\nHost x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      // Chunk framing counts like the rest of the request: every chunk here is small, but their lines
+      // together pass what a request may send.
+      {[] {
+         std::string request = "POST /state HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+         for (int i = 0; i < 40; ++i) request += "1;e=" + std::string(100, 'e') + "\r\nx\r\n";
+         return request + "0\r\n\r\n";
+       }(),
+       "HTTP/1.1 413 Payload Too Large\r\n"},
       // Within the limits, a body is read and ignored.
       {"POST /state HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 64\r\n\r\n" +
            std::string(64, 'd'),
@@ -289,6 +331,53 @@ TEST_F(WebServerOnSocket, RefusesOversizedRequestsAndClosesTheConnection) {
     // idle time-out and read_to_end would report it still open.
     EXPECT_EQ(raw.find("<still open>"), std::string::npos);
   }
+}
+
+// The resident memory of this process, which serves the requests.
+std::size_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  std::size_t kib = 0;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      status >> kib;
+      break;
+    }
+  }
+  return kib * 1024;
+}
+
+TEST_F(WebServerOnSocket, ALineThatNeverEndsIsRefusedAndItsConnectionEnded) {
+  start();
+  const std::string chunked = "POST /state HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string_view name;
+    std::string head;
+    char filler;
+    std::string_view status_line;
+  };
+  const Case cases[] = {
+      {"request line", "GET /", 'a', "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"header", "GET /state HTTP/1.1\r\nHost: x\r\nX-Pad: ", 'a',
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"chunk-size line", chunked + "1", '0', "HTTP/1.1 413 Payload Too Large\r\n"},
+      {"chunk extension", chunked + "1;name=", 'a', "HTTP/1.1 413 Payload Too Large\r\n"},
+      {"trailer", chunked + "1\r\nx\r\n0\r\nX-Trailer: ", 'a', "HTTP/1.1 413 Payload Too Large\r\n"},
+  };
+  constexpr std::size_t kOffered = 64 * 1024 * 1024;
+  for (const auto& c : cases) {
+    const std::size_t before = resident_bytes();
+    RawClient client(port_);
+    const std::size_t sent = client.send_endless(c.head, c.filler, kOffered);
+    // The socket buffers on both sides take a few MB before the client notices that the server stopped.
+    EXPECT_LT(sent, kOffered / 2) << c.name;
+    EXPECT_LT(resident_bytes(), before + 16 * 1024 * 1024) << c.name;
+    const std::string raw = client.read_to_end();
+    EXPECT_EQ(raw.substr(0, c.status_line.size()), c.status_line) << c.name << ": " << raw.substr(0, 200);
+    EXPECT_EQ(raw.find("<still open>"), std::string::npos) << c.name;
+    EXPECT_EQ(exchange("GET", "/state").body, R"({"state":"offline"})") << c.name;
+  }
+  EXPECT_TRUE(wait_for_open(0));
 }
 
 TEST_F(WebServerOnSocket, ClosesIdleAndTricklingConnections) {
@@ -308,16 +397,61 @@ TEST_F(WebServerOnSocket, ClosesIdleAndTricklingConnections) {
 }
 
 TEST_F(WebServerOnSocket, AtTheCapTheConnectionThatWaitedLongestMakesRoom) {
-  start(WebServerSettings{.max_connections = 2, .evict_idle_after = std::chrono::milliseconds(200)});
+  constexpr auto kEvictAfter = std::chrono::milliseconds(200);
+  start(WebServerSettings{.max_connections = 2, .evict_idle_after = kEvictAfter});
   RawClient first(port_);
-  ASSERT_TRUE(wait_for_open(1));
+  ASSERT_TRUE(wait_for_waiting(1));
   RawClient second(port_);
-  ASSERT_TRUE(wait_for_open(2));
+  ASSERT_TRUE(wait_for_waiting(2));
+  // While nobody else asks for a place, both keep theirs however long they wait.
+  std::this_thread::sleep_for(2 * kEvictAfter);
+  EXPECT_EQ(server_->open_connections(), 2u);
 
   EXPECT_EQ(exchange("GET", "/state").status, 200u);
   EXPECT_EQ(first.read_to_end(), "");
   second.send("GET /state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(parse_reply(second.read_to_end()).status, 200u);
+}
+
+TEST_F(WebServerOnSocket, AtTheCapAConnectionWithoutARequestHeadMakesRoomFirst) {
+  constexpr auto kEvictAfter = std::chrono::milliseconds(200);
+  start(WebServerSettings{.max_connections = 2, .evict_idle_after = kEvictAfter});
+  RawClient with_head(port_);
+  with_head.send("POST /state HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 5\r\n\r\n");
+  ASSERT_TRUE(wait_for_waiting(1, 1));
+  RawClient without_head(port_);
+  without_head.send("P");
+  ASSERT_TRUE(wait_for_waiting(2, 1));
+  // Both have been silent for longer than the eviction time when the next client comes; the older one
+  // only waits for the body of a request whose head it has sent.
+  std::this_thread::sleep_for(2 * kEvictAfter);
+
+  EXPECT_EQ(exchange("GET", "/state").status, 200u);
+  EXPECT_EQ(without_head.read_to_end(), "");
+  with_head.send("hello");
+  EXPECT_EQ(parse_reply(with_head.read_to_end()).body, R"({"state":"offline"})");
+}
+
+TEST_F(WebServerOnSocket, AClientBehindQueuedOneByteConnectionsIsServedAfterOneEvictionTime) {
+  // At the cap, connections that sent one byte wait in the listen queue in front of a real client. By
+  // the time each is taken in, its byte is older than the eviction time, so it makes room at once; were it
+  // dated from its acceptance, each pair would hold the client back for another eviction time (20 s here,
+  // beyond what read_to_end waits).
+  constexpr std::size_t kOneByte = 40;
+  start(WebServerSettings{.max_connections = 2, .evict_idle_after = std::chrono::seconds(1)});
+  std::vector<std::unique_ptr<RawClient>> one_byte;
+  for (std::size_t i = 0; i < kOneByte; ++i) {
+    one_byte.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(one_byte.back()->connected()) << i;
+    one_byte.back()->send("G");
+  }
+  RawClient client(port_);
+  client.send("GET /state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(parse_reply(client.read_to_end()).body, R"({"state":"offline"})");
+  // The one that came last keeps its place: nobody waits for it.
+  EXPECT_TRUE(wait_for_open(1));
+  one_byte.clear();
+  EXPECT_TRUE(wait_for_open(0));
 }
 
 TEST_F(WebServerOnSocket, AtTheCapANewClientWaitsWhileEveryConnectionIsBusy) {
