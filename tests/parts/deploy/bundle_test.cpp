@@ -275,6 +275,7 @@ TEST_F(BundleTest, WithoutAnExchangeThePreviousContentWaitsAside) {
     Tree after_install;
     End end;
     Tree after_end;
+    bool cut_between_renames = false;  // an earlier swap left the content aside and nothing in its place
   };
   const Tree old{
       {"p1/", ""}, {"p1/old.txt", "old"}, {"p1/data/", ""}, {"p1/data/kept.bin", std::string("\0\1\2", 3)}};
@@ -290,6 +291,8 @@ TEST_F(BundleTest, WithoutAnExchangeThePreviousContentWaitsAside) {
       {"rolled back", ENOSYS, 0, true, installed_tree, End::RollBack, old},
       {"dropped without an end", EINVAL, 0, true, installed_tree, End::None, old},
       {"the new one cannot take the name", EINVAL, EIO, false, staged, End::None, staged},
+      {"after a power cut between the two renames", EINVAL, 0, true, installed_tree, End::Finish, fresh,
+       true},
   };
   const std::string url = serve_zip(test::make_zip({ZipEntry::file("new.txt", "new")}));
   for (const auto& c : cases) {
@@ -307,6 +310,7 @@ TEST_F(BundleTest, WithoutAnExchangeThePreviousContentWaitsAside) {
     };
     manager_ = ZipManager(settings);
     ASSERT_TRUE(test::run_async(manager_.download_and_extract_zip(url, "p1")));
+    if (c.cut_between_renames) fs::rename(program_dir(), base() / ".p1.old");
     {
       auto installed = manager_.install_staged_bundle("p1");
       ASSERT_EQ(static_cast<bool>(installed), c.installed);
