@@ -72,7 +72,7 @@ Status replace_file(const std::filesystem::path& path, std::string_view content,
 }
 
 Status sync_path(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int error = errno;
     return errno_error(error, fmt::format("Failed to open {}: {}", path.string(), errno_text(error)));

@@ -326,8 +326,9 @@ Status InstalledBundle::roll_back() {
     case Way::InPlace:
       break;
   }
-  if (way_ != Way::InPlace)
+  if (way_ != Way::InPlace) {
     flush_directory(ZipManager::get_program_base_path(manager_->settings_.programs_base));
+  }
   remove_tree(staging);
   return {};
 }
