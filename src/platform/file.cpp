@@ -71,6 +71,36 @@ Status replace_file(const std::filesystem::path& path, std::string_view content,
   return {};
 }
 
+Status sync_path(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    return errno_error(error, fmt::format("Failed to open {}: {}", path.string(), errno_text(error)));
+  }
+  const int flushed = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  if (flushed != 0) {
+    return errno_error(flushed, fmt::format("Failed to flush {}: {}", path.string(), errno_text(flushed)));
+  }
+  return {};
+}
+
+Status sync_tree(const std::filesystem::path& root) {
+  std::error_code ec;
+  std::filesystem::recursive_directory_iterator it(root, ec);
+  for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const auto type = it->symlink_status(ec).type();
+    if (ec) break;
+    if (type != std::filesystem::file_type::regular && type != std::filesystem::file_type::directory)
+      continue;
+    if (auto flushed = sync_path(it->path()); !flushed) return flushed;
+  }
+  if (ec) {
+    return errno_error(ec.value(), fmt::format("Failed to list {}: {}", root.string(), ec.message()));
+  }
+  return sync_path(root);
+}
+
 Result<std::string> read_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

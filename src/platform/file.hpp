@@ -38,6 +38,14 @@ Status replace_file(const std::filesystem::path& path, std::string_view content,
                     std::optional<mode_t> mode = std::nullopt, std::string_view temp_prefix = ".tmp-",
                     Flush flush = Flush::ToDisk);
 
+// Flushes `path` (a file or a directory, following a link) to the disk: a directory's entries survive a
+// power cut once the call has returned. The message names the path and the operating system's text.
+Status sync_path(const std::filesystem::path& path);
+
+// Flushes every regular file and directory under `root`, and `root` itself; links under `root` are
+// neither followed nor flushed.
+Status sync_tree(const std::filesystem::path& root);
+
 // Reads a whole regular file. The failure's code is the errno value (EISDIR for a directory, EIO for a
 // failing medium); the message is the operating system's text.
 Result<std::string> read_file(const std::filesystem::path& path);

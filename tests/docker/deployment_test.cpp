@@ -429,6 +429,59 @@ TEST_F(Deployment, AFailedRedeploymentLeavesTheRunningProgramAndItsFiles) {
   }
 }
 
+// An old container that the engine cannot remove keeps its bind mount of the program's directory, where
+// the program may keep its data: the directory stays as it was, byte for byte, the old container still
+// mounts it, and the build fails with the engine's words.
+TEST_F(Deployment, AnOldContainerTheEngineCannotRemoveKeepsItsFiles) {
+  deploy(legacy("b-1"));
+  const auto first = inspect();
+  ASSERT_EQ(first["State"]["Status"], "running");
+  // What the program keeps in its own directory, written through the host's side of its bind mount (the
+  // harness engine cannot exec in a privileged container); and a file of its layer made immutable, so
+  // that the engine cannot delete the layer, as with a layer it cannot delete on a device.
+  world_.dir.write(fmt::format("programs/{}/data.txt", program_id_), "state-1\n");
+  const std::string pinned = first["GraphDriver"]["Data"]["UpperDir"].get<std::string>() + "/pinned";
+  std::ofstream(pinned) << "pinned";
+  if (shell("chattr +i " + pinned + " 2>/dev/null") != 0) {
+    GTEST_SKIP() << "the engine's storage does not take the immutable attribute: " << pinned;
+  }
+  struct Unpin {
+    std::string path;
+    ~Unpin() { shell("chattr -i " + path); }
+  } unpin{pinned};
+  const fs::path programs = world_.dir / "programs";
+  const auto files = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& item : fs::recursive_directory_iterator(programs)) {
+      out[fs::relative(item.path(), programs).string()] =
+          item.is_regular_file() ? test::read_file(item.path()) : "<not a file>";
+    }
+    return out;
+  };
+  const auto before = files();
+  ASSERT_EQ(before,
+            (std::map<std::string, std::string>{{program_id_, "<not a file>"},
+                                                {program_id_ + "/data.txt", "state-1\n"},
+                                                {program_id_ + "/hello.txt", "hello from the bundle\n"}}));
+  serve_bundle(test::make_zip({test::ZipEntry::file("hello.txt", "new files\n")}));
+  deploy(legacy("b-2"));
+
+  const auto logs = build_logs();
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs.back().build_id, "b-2");
+  EXPECT_EQ(logs.back().type, "error");
+  EXPECT_THAT(logs.back().message,
+              ::testing::StartsWith("[Agent] Deployment failed. Docker responded with status code 500: "));
+  EXPECT_EQ(marks(kFailed), std::vector<std::string>{"b-2"});
+  EXPECT_EQ(marks(kCompleted), std::vector<std::string>{"b-1"});
+  EXPECT_EQ(files(), before);
+  const auto after = inspect();
+  EXPECT_EQ(after["Id"], first["Id"]);
+  ASSERT_EQ(after["Mounts"].size(), 1u);
+  EXPECT_EQ(after["Mounts"][0]["Source"], (programs / program_id_).string());
+  EXPECT_EQ(after["Mounts"][0]["Destination"], "/usr/src/app");
+}
+
 TEST_F(Deployment, ExternalImagesWithCredentialsAndAnonymously) {
   struct Case {
     const char* name;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -192,27 +193,209 @@ std::string ZipManager::staging_directory(std::string_view program_id) const {
       .string();
 }
 
-Status ZipManager::install_staged_bundle(std::string_view program_id) const {
-  if (!program_logs::is_valid_program_id(program_id)) return refuse_id(program_id);
-  const std::string staging = staging_directory(program_id);
-  const std::string directory = bundle_directory(program_id);
-  const auto failed = [&](int error) {
-    log::error(kLogTarget, "Failed to move the bundle from '{}' to '{}': {}", staging, directory,
-               errno_text(error));
-    return errno_error(error, errno_text(error));
-  };
-  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, directory.c_str(), RENAME_EXCHANGE) == 0) return {};
-  int error = errno;
-  if (error == EINVAL || error == ENOSYS) {
-    // A file system that cannot swap two names: the old directory goes first.
-    std::error_code ec;
-    fs::remove_all(directory, ec);
-    if (ec) return failed(ec.value());
-    error = ENOENT;
+int rename_path(const std::string& from, const std::string& to, unsigned flags) {
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0 ? 0 : errno;
+}
+
+namespace {
+
+Error move_failed(const std::string& from, const std::string& to, int error) {
+  log::error(kLogTarget, "Failed to move the bundle from '{}' to '{}': {}", from, to, errno_text(error));
+  return errno_error(error, errno_text(error));
+}
+
+Error move_back_failed(const std::string& from, const std::string& to, int error) {
+  log::error(kLogTarget, "Failed to move the previous bundle back from '{}' to '{}': {}", from, to,
+             errno_text(error));
+  return errno_error(error, errno_text(error));
+}
+
+void remove_tree(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) log::warn(kLogTarget, "Failed to remove directory '{}': {}", path, ec.message());
+}
+
+// A rename is durable only once the directory that holds the names is on the disk.
+void flush_directory(const std::string& path) {
+  if (auto flushed = platform::sync_path(path); !flushed) {
+    log::warn(kLogTarget, "Failed to flush directory '{}': {}", path, flushed.error_message());
   }
-  if (error != ENOENT) return failed(error);
-  if (::rename(staging.c_str(), directory.c_str()) != 0) return failed(errno);
+}
+
+std::vector<fs::path> entries_of(const std::string& directory, std::error_code& ec) {
+  std::vector<fs::path> out;
+  for (fs::directory_iterator it(directory, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    out.push_back(it->path());
+  }
+  return out;
+}
+
+// The directory itself stays where it is, since it cannot move: its old entries go, then the staged ones
+// move in, copied where they cannot be renamed (a mount point is another file system).
+Status replace_content(const std::string& staging, const std::string& directory,
+                       const RenameFunction& rename) {
+  std::error_code ec;
+  for (const auto& old : entries_of(directory, ec)) {
+    if (fs::remove_all(old, ec); ec) break;
+  }
+  if (ec) return move_failed(staging, directory, ec.value());
+  for (const auto& entry : entries_of(staging, ec)) {
+    const fs::path target = fs::path(directory) / entry.filename();
+    const int error = rename(entry.string(), target.string(), 0);
+    if (error == EXDEV) {
+      if (fs::copy(entry, target, fs::copy_options::recursive, ec); ec) break;
+    } else if (error != 0) {
+      return move_failed(staging, directory, error);
+    }
+  }
+  if (ec) return move_failed(staging, directory, ec.value());
+  if (auto flushed = platform::sync_tree(directory); !flushed) {
+    log::error(kLogTarget, "Failed to move the bundle from '{}' to '{}': {}", staging, directory,
+               flushed.error_message());
+    return flushed;
+  }
+  remove_tree(staging);
   return {};
+}
+
+}  // namespace
+
+InstalledBundle::InstalledBundle(const ZipManager& manager, std::string program_id, Way way)
+    : manager_(&manager), program_id_(std::move(program_id)), way_(way) {}
+
+InstalledBundle::InstalledBundle(InstalledBundle&& other) noexcept
+    : manager_(other.manager_),
+      program_id_(std::move(other.program_id_)),
+      way_(other.way_),
+      pending_(std::exchange(other.pending_, false)) {}
+
+InstalledBundle::~InstalledBundle() {
+  if (!pending_) return;
+  try {
+    (void)roll_back();
+  } catch (...) {
+    // Only a failed allocation gets here; the previous content is still on disk under one of its names.
+  }
+}
+
+Status InstalledBundle::finish() {
+  pending_ = false;
+  const std::string staging = manager_->staging_directory(program_id_);
+  switch (way_) {
+    case Way::Exchanged:
+      remove_tree(staging);
+      return {};
+    case Way::MovedAside:
+      remove_tree(manager_->aside_directory(program_id_));
+      return {};
+    case Way::Fresh:
+      return {};
+    case Way::InPlace:
+      return replace_content(staging, manager_->bundle_directory(program_id_), manager_->settings_.rename);
+  }
+  return {};
+}
+
+Status InstalledBundle::roll_back() {
+  pending_ = false;
+  const RenameFunction& rename = manager_->settings_.rename;
+  const std::string staging = manager_->staging_directory(program_id_);
+  const std::string directory = manager_->bundle_directory(program_id_);
+  switch (way_) {
+    case Way::Exchanged:
+      if (const int error = rename(staging, directory, RENAME_EXCHANGE); error != 0) {
+        return move_back_failed(staging, directory, error);
+      }
+      break;
+    case Way::MovedAside: {
+      const std::string aside = manager_->aside_directory(program_id_);
+      if (const int error = rename(directory, staging, 0); error != 0) {
+        return move_back_failed(aside, directory, error);
+      }
+      if (const int error = rename(aside, directory, 0); error != 0) {
+        return move_back_failed(aside, directory, error);
+      }
+      break;
+    }
+    case Way::Fresh:
+      if (const int error = rename(directory, staging, 0); error != 0) {
+        return move_back_failed(directory, staging, error);
+      }
+      break;
+    case Way::InPlace:
+      break;
+  }
+  if (way_ != Way::InPlace) {
+    flush_directory(ZipManager::get_program_base_path(manager_->settings_.programs_base));
+  }
+  remove_tree(staging);
+  return {};
+}
+
+std::string ZipManager::aside_directory(std::string_view program_id) const {
+  return (fs::path(get_program_base_path(settings_.programs_base)) / fmt::format(".{}.old", program_id))
+      .string();
+}
+
+Result<InstalledBundle> ZipManager::install_staged_bundle(std::string_view program_id) const {
+  if (!program_logs::is_valid_program_id(program_id)) return refuse_id(program_id);
+  const std::string id(program_id);
+  const std::string staging = staging_directory(id);
+  const std::string directory = bundle_directory(id);
+  using Way = InstalledBundle::Way;
+
+  // Once the swap is made the old files may go at any moment: a power cut must then find the new ones
+  // whole, not as the empty files that unflushed writes leave behind.
+  if (auto flushed = platform::sync_tree(staging); !flushed) {
+    log::error(kLogTarget, "Failed to move the bundle from '{}' to '{}': {}", staging, directory,
+               flushed.error_message());
+    return flushed.error();
+  }
+  const auto installed = [&](Way way) -> Result<InstalledBundle> {
+    if (way != Way::InPlace) flush_directory(get_program_base_path(settings_.programs_base));
+    return InstalledBundle(*this, id, way);
+  };
+  const auto cannot_rename = [](int error) { return error == EXDEV || error == EBUSY; };
+
+  int error = settings_.rename(staging, directory, RENAME_EXCHANGE);
+  if (error == 0) return installed(Way::Exchanged);
+  // A directory of an overlay's lower layer (EXDEV) or a mount point (EBUSY) keeps its name.
+  if (cannot_rename(error)) return installed(Way::InPlace);
+  if (error == EINVAL || error == ENOSYS) {
+    // No exchange on this file system: the previous content is renamed aside, never deleted before the
+    // new content is in place and the old container gone.
+    const std::string aside = aside_directory(id);
+    struct stat st {};
+    if (::lstat(aside.c_str(), &st) == 0) {
+      if (::lstat(directory.c_str(), &st) != 0 && errno == ENOENT) {
+        // A power cut between the two renames of an earlier swap: the content aside is the program's.
+        if (const int restored = settings_.rename(aside, directory, 0); restored != 0) {
+          return move_back_failed(aside, directory, restored);
+        }
+      } else {
+        // Left by a swap whose old container went, but whose old content was not all removed.
+        remove_tree(aside);
+      }
+    }
+    error = settings_.rename(directory, aside, 0);
+    if (cannot_rename(error)) return installed(Way::InPlace);
+    if (error == 0) {
+      if (const int moved = settings_.rename(staging, directory, 0); moved != 0) {
+        Error failure = move_failed(staging, directory, moved);
+        if (const int restored = settings_.rename(aside, directory, 0); restored != 0) {
+          (void)move_back_failed(aside, directory, restored);
+        }
+        return failure;
+      }
+      return installed(Way::MovedAside);
+    }
+  }
+  if (error != ENOENT) return move_failed(staging, directory, error);
+  if (const int moved = settings_.rename(staging, directory, 0); moved != 0) {
+    return move_failed(staging, directory, moved);
+  }
+  return installed(Way::Fresh);
 }
 
 void ZipManager::discard_staged_bundle(std::string_view program_id) const {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,10 @@ inline constexpr std::uint64_t kDefaultMaxExtractedSize = std::uint64_t{2} * 102
 // not hold them for ever.
 inline constexpr std::chrono::seconds kDefaultDownloadIdleTimeout{60};
 
+// Renames `from` to `to` as renameat2 does with `flags`; 0 or the errno value.
+using RenameFunction = std::function<int(const std::string& from, const std::string& to, unsigned flags)>;
+int rename_path(const std::string& from, const std::string& to, unsigned flags);
+
 struct BundleSettings {
   // Must exist: only the program's own directory is created inside it.
   std::string programs_base = std::string(kDefaultProgramsBase);
@@ -32,6 +37,48 @@ struct BundleSettings {
   // The sum of every entry's unpacked bytes.
   std::uint64_t max_extracted_size = kDefaultMaxExtractedSize;
   std::chrono::steady_clock::duration download_idle_timeout = kDefaultDownloadIdleTimeout;
+  // Every rename of the swap goes through here, so that tests can stand in for file systems that cannot
+  // exchange two names or fail half way.
+  RenameFunction rename = rename_path;
+};
+
+class ZipManager;
+
+// A staged bundle put in the program directory's place while the old container may still use the
+// previous content. Exactly one of `finish` or `roll_back` ends it; one that ends with neither is rolled
+// back, so that an interrupted deployment never costs the old container its files.
+class InstalledBundle {
+ public:
+  // How the previous content was put out of the way.
+  enum class Way {
+    Exchanged,   // the two names swapped in one step: the previous content is under the staging name
+    MovedAside,  // no exchange on this file system: the previous content renamed aside, the new renamed in
+    Fresh,       // there was no previous content
+    // The program directory cannot be renamed (a mount point, or a directory of an overlay's lower
+    // layer): nothing is moved until `finish`, which replaces the directory's content in place.
+    InPlace,
+  };
+
+  InstalledBundle(const ZipManager& manager, std::string program_id, Way way);
+  InstalledBundle(InstalledBundle&& other) noexcept;
+  InstalledBundle& operator=(InstalledBundle&&) = delete;
+  InstalledBundle(const InstalledBundle&) = delete;
+  InstalledBundle& operator=(const InstalledBundle&) = delete;
+  ~InstalledBundle();
+
+  Way way() const { return way_; }
+
+  // The old container is gone: the previous content goes for good. Logs a failure.
+  Status finish();
+  // A later step failed: the previous content is back under the program directory's name, untouched, and
+  // the new bundle is discarded. Logs a failure.
+  Status roll_back();
+
+ private:
+  const ZipManager* manager_;
+  std::string program_id_;
+  Way way_;
+  bool pending_ = true;
 };
 
 // Whether an entry's stored name stays inside the directory it is unpacked into: no NUL, not absolute,
@@ -54,9 +101,10 @@ class ZipManager {
   [[nodiscard]] boost::asio::awaitable<bool> download_and_extract_zip(std::string bundle_url,
                                                                       std::string program_id) const;
 
-  // Puts the unpacked bundle in the place of the program's bundle directory in one step; the previous
-  // content goes to the staging name, for `discard_staged_bundle`. Logs a failure.
-  Status install_staged_bundle(std::string_view program_id) const;
+  // Flushes the unpacked bundle to disk and puts it in the place of the program's bundle directory, in
+  // one step where the file system allows it; the previous content is kept until the result is finished.
+  // A failure leaves the program's directory as it was. Logs a failure.
+  Result<InstalledBundle> install_staged_bundle(std::string_view program_id) const;
 
   // Removes the program's staging directory, whatever it holds; nothing there is no error.
   void discard_staged_bundle(std::string_view program_id) const;
@@ -66,6 +114,8 @@ class ZipManager {
   // Beside the bundle directory, so that the two swap by a rename. No program id starts with a dot, so
   // the name is no program's bundle directory.
   std::string staging_directory(std::string_view program_id) const;
+  // Where the previous content waits on a file system that cannot exchange two names.
+  std::string aside_directory(std::string_view program_id) const;
 
   // Removes whatever is at `path` (a symbolic link itself, not its target), then creates a directory
   // there with mode 0777 as reduced by the umask, without creating missing parents.
@@ -78,21 +128,28 @@ class ZipManager {
   static std::string get_program_base_path(std::string_view base = kDefaultProgramsBase);
 
  private:
+  friend class InstalledBundle;
   BundleSettings settings_;
 };
 
-// Discards the program's staged bundle when it goes, however the deployment that staged it ended.
+// Discards the program's staged bundle when it goes, however the deployment that staged it ended, unless
+// an installed bundle took the staging name over (it may hold the previous content then).
 class StagingGuard {
  public:
   StagingGuard(const ZipManager& manager, std::string program_id)
       : manager_(manager), program_id_(std::move(program_id)) {}
-  ~StagingGuard() { manager_.discard_staged_bundle(program_id_); }
+  ~StagingGuard() {
+    if (!released_) manager_.discard_staged_bundle(program_id_);
+  }
   StagingGuard(const StagingGuard&) = delete;
   StagingGuard& operator=(const StagingGuard&) = delete;
+
+  void release() { released_ = true; }
 
  private:
   const ZipManager& manager_;
   std::string program_id_;
+  bool released_ = false;
 };
 
 }  // namespace tarquen::parts::deploy::bundle

@@ -128,7 +128,7 @@ net::awaitable<void> DeploymentService::deploy_user_defined_program(
   // the other fails: a bundle cut off halfway, or a pull given up mid-stream, would leave the device in a
   // state that no build log tells of. The bundle is unpacked beside the program's directory, which the
   // running container mounts: a deployment that fails leaves that container its own files.
-  const bundle::StagingGuard staging(zip_manager_, program.id);
+  bundle::StagingGuard staging(zip_manager_, program.id);
   docker::DockerManager docker_manager(docker_, settings_.docker);
   const auto executor = co_await net::this_coro::executor;
   auto [order, bundle_exception, bundled, pull_exception, pulled] =
@@ -156,12 +156,26 @@ net::awaitable<void> DeploymentService::deploy_user_defined_program(
   co_await build_log(manifest, "Stopping existing program, if required.", false);
   // Only now, with the new image at hand and the old container about to go, does the program's directory
   // change.
-  if (!zip_manager_.install_staged_bundle(program.id)) {
+  auto installed = zip_manager_.install_staged_bundle(program.id);
+  if (!installed) {
     co_await build_log(manifest, "Deployment failed. Could not perform un-bundle step successfully.", true);
     co_return;
   }
-  (void)co_await docker_manager.remove_container(program.id, program_logs_current);
-  zip_manager_.discard_staged_bundle(program.id);
+  // From here the staging name may hold the previous content, which only the installed bundle may drop.
+  staging.release();
+  auto removed = co_await docker_manager.remove_container(program.id, program_logs_current);
+  // A container the engine cannot remove keeps its bind mount of the previous content, and may be
+  // writing to it: that content goes back under its name, untouched. A container that went before the
+  // engine got to it (404) is gone as well as a removed one.
+  if (!removed && removed.error().status != 404) {
+    (void)installed->roll_back();
+    co_await build_log(manifest, fmt::format("Deployment failed. {}", removed.error().to_string()), true);
+    co_return;
+  }
+  if (!installed->finish()) {
+    co_await build_log(manifest, "Deployment failed. Could not perform un-bundle step successfully.", true);
+    co_return;
+  }
 
   const std::string bind =
       fmt::format("{}{}:/usr/src/app:rw",

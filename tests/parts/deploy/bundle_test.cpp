@@ -16,6 +16,7 @@
 #include "support/log_capture.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_mount.hpp"
 #include "support/zip_writer.hpp"
 
 namespace tarquen::parts::deploy::bundle {
@@ -87,7 +88,11 @@ class BundleTest : public ::testing::Test {
   bool run(const std::string& url, const std::string& id = "p1") {
     const bool unpacked = test::run_async(manager_.download_and_extract_zip(url, id));
     if (unpacked) {
-      EXPECT_TRUE(manager_.install_staged_bundle(id));
+      auto installed = manager_.install_staged_bundle(id);
+      EXPECT_TRUE(installed);
+      if (installed) {
+        EXPECT_TRUE(installed->finish());
+      }
     }
     manager_.discard_staged_bundle(id);
     return unpacked;
@@ -239,10 +244,11 @@ TEST_F(BundleTest, ReplacesThePreviousBundleOnlyWhenInstalled) {
   ASSERT_TRUE(test::run_async(manager_.download_and_extract_zip(url, "p1")));
   EXPECT_EQ(tree(program_dir()), old);
   EXPECT_EQ(tree(staging_text()), (Tree{{"new.txt", "new"}}));
-  ASSERT_TRUE(manager_.install_staged_bundle("p1"));
+  auto installed = manager_.install_staged_bundle("p1");
+  ASSERT_TRUE(installed);
   EXPECT_EQ(tree(program_dir()), (Tree{{"new.txt", "new"}}));
   EXPECT_EQ(tree(staging_text()), old);
-  manager_.discard_staged_bundle("p1");
+  ASSERT_TRUE(installed->finish());
   EXPECT_EQ(tree(base()), (Tree{{"p1/", ""}, {"p1/new.txt", "new"}}));
 
   // A file where the staging directory goes, and a first bundle with no directory to replace.
@@ -252,9 +258,127 @@ TEST_F(BundleTest, ReplacesThePreviousBundleOnlyWhenInstalled) {
   EXPECT_EQ(tree(base()), (Tree{{"p1/", ""}, {"p1/new.txt", "new"}}));
 
   // Nothing staged: nothing changes.
-  const Status missing = manager_.install_staged_bundle("p1");
-  ASSERT_FALSE(missing);
+  ASSERT_FALSE(manager_.install_staged_bundle("p1"));
   EXPECT_EQ(tree(base()), (Tree{{"p1/", ""}, {"p1/new.txt", "new"}}));
+}
+
+// Where two names cannot be exchanged, the previous content is renamed aside before the new one is
+// renamed in, and stays there until the deployment finishes or rolls back; a failure between the two
+// renames puts it back.
+TEST_F(BundleTest, WithoutAnExchangeThePreviousContentWaitsAside) {
+  enum class End { Finish, RollBack, None };
+  struct Case {
+    const char* name;
+    int exchange_error;
+    int into_place_error;  // of the rename of the staged bundle to the program's name
+    bool installed;
+    Tree after_install;
+    End end;
+    Tree after_end;
+    bool cut_between_renames = false;  // an earlier swap left the content aside and nothing in its place
+  };
+  const Tree old{
+      {"p1/", ""}, {"p1/old.txt", "old"}, {"p1/data/", ""}, {"p1/data/kept.bin", std::string("\0\1\2", 3)}};
+  Tree old_aside;
+  for (const auto& [name, content] : old) old_aside[".p1.old" + name.substr(2)] = content;
+  Tree installed_tree = old_aside;
+  installed_tree.insert({{"p1/", ""}, {"p1/new.txt", "new"}});
+  Tree staged = old;
+  staged.insert({{".p1.tmp/", ""}, {".p1.tmp/new.txt", "new"}});
+  const Tree fresh{{"p1/", ""}, {"p1/new.txt", "new"}};
+  const std::vector<Case> cases{
+      {"finished", EINVAL, 0, true, installed_tree, End::Finish, fresh},
+      {"rolled back", ENOSYS, 0, true, installed_tree, End::RollBack, old},
+      {"dropped without an end", EINVAL, 0, true, installed_tree, End::None, old},
+      {"the new one cannot take the name", EINVAL, EIO, false, staged, End::None, staged},
+      {"after a power cut between the two renames", EINVAL, 0, true, installed_tree, End::Finish, fresh,
+       true},
+  };
+  const std::string url = serve_zip(test::make_zip({ZipEntry::file("new.txt", "new")}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(base());
+    fs::create_directory(base());
+    for (const auto& [name, content] : old) {
+      if (name.back() != '/') dir_.write("programs/" + name, content);
+    }
+    BundleSettings settings{base().string()};
+    settings.rename = [&](const std::string& from, const std::string& to, unsigned flags) {
+      if (flags & RENAME_EXCHANGE) return c.exchange_error;
+      if (c.into_place_error != 0 && from == staging_text()) return c.into_place_error;
+      return rename_path(from, to, flags);
+    };
+    manager_ = ZipManager(settings);
+    ASSERT_TRUE(test::run_async(manager_.download_and_extract_zip(url, "p1")));
+    if (c.cut_between_renames) fs::rename(program_dir(), base() / ".p1.old");
+    {
+      auto installed = manager_.install_staged_bundle("p1");
+      ASSERT_EQ(static_cast<bool>(installed), c.installed);
+      EXPECT_EQ(tree(base()), c.after_install);
+      if (installed && c.end == End::Finish) {
+        EXPECT_TRUE(installed->finish());
+      }
+      if (installed && c.end == End::RollBack) {
+        EXPECT_TRUE(installed->roll_back());
+      }
+    }
+    EXPECT_EQ(tree(base()), c.after_end);
+  }
+}
+
+// A program directory that cannot be renamed (it comes from an overlay's lower layer, as on a read-only
+// root with an overlay, or it is a mount point) keeps its name and gets the new content in place, once the
+// deployment finishes; until then, and after a roll back, it is as it was.
+TEST_F(BundleTest, ADirectoryThatCannotBeRenamedGetsItsContentReplacedInPlace) {
+  struct Case {
+    const char* name;
+    bool overlay;
+    bool finish;
+  };
+  const Case cases[] = {
+      {"an overlay's lower layer, finished", true, true},
+      {"an overlay's lower layer, rolled back", true, false},
+      {"a mount point, finished", false, true},
+  };
+  const std::string url =
+      serve_zip(test::make_zip({ZipEntry::file("new.txt", "new"), ZipEntry::file("sub/deep.txt", "deep")}));
+  const Tree old{{"old.txt", "old"}, {"old/", ""}, {"old/nested.txt", "nested"}};
+  const Tree fresh{{"new.txt", "new"}, {"sub/", ""}, {"sub/deep.txt", "deep"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::TempDir root;
+    test::TestMount mount;
+    fs::path programs = root / "programs";
+    std::string refused;
+    if (c.overlay) {
+      root.write("lower/p1/old.txt", "old");
+      root.write("lower/p1/old/nested.txt", "nested");
+      refused = mount.overlay(root / "lower", root / "upper", root / "work", programs);
+    } else {
+      root.write("elsewhere/old.txt", "old");
+      root.write("elsewhere/old/nested.txt", "nested");
+      fs::create_directories(programs / "p1");
+      refused = mount.bind(root / "elsewhere", programs / "p1");
+    }
+    if (!refused.empty()) GTEST_SKIP() << refused;
+    manager_ = ZipManager(BundleSettings{programs.string()});
+    ASSERT_TRUE(test::run_async(manager_.download_and_extract_zip(url, "p1")));
+    {
+      auto installed = manager_.install_staged_bundle("p1");
+      ASSERT_TRUE(installed) << installed.error_message();
+      EXPECT_EQ(tree(programs / "p1"), old);
+      if (c.finish) {
+        EXPECT_TRUE(installed->finish());
+      } else {
+        EXPECT_TRUE(installed->roll_back());
+      }
+    }
+    EXPECT_EQ(tree(programs / "p1"), c.finish ? fresh : old);
+    EXPECT_FALSE(fs::exists(programs / ".p1.tmp"));
+    if (!c.overlay) {
+      EXPECT_EQ(tree(root / "elsewhere"), fresh);
+    }
+  }
 }
 
 // Each failure logs one error line, stops there, and leaves the program's directory as it was.

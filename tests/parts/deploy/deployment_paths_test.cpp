@@ -16,6 +16,8 @@
 #include "parts/deploy/service.hpp"
 #include "support/fake_unix_socket.hpp"
 #include "support/run_async.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_mount.hpp"
 #include "support/zip_writer.hpp"
 
 namespace tarquen::parts::deploy::service {
@@ -58,6 +60,7 @@ class FakeEngine {
     for (const auto& [prefix, reply] : replies_) {
       if (request.starts_with(prefix)) return reply;
     }
+    if (request.starts_with("GET /v1.41/containers/json")) return test::FakeUnixSocket::reply(200, "[]");
     return test::FakeUnixSocket::reply(200, "{}");
   }
 
@@ -68,6 +71,20 @@ class FakeEngine {
 
 std::string engine_error(int status, const std::string& message) {
   return test::FakeUnixSocket::reply(status, nlohmann::json{{"message", message}}.dump());
+}
+
+// An engine that holds the program's old container.
+const std::string kOldContainerListed = test::FakeUnixSocket::reply(
+    200, R"([{"Id":"old","Names":["/p1"],"State":"running","Status":"Up 2 hours"}])");
+
+// Every file under `root` with its content, and every directory as "name/".
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    const std::string name = fs::relative(item.path(), root).string();
+    out[item.is_directory() ? name + "/" : name] = item.is_directory() ? "" : test::read_file(item.path());
+  }
+  return out;
 }
 
 class DeploymentPaths : public ::testing::Test {
@@ -181,6 +198,12 @@ TEST_F(DeploymentPaths, Table) {
                 error("Deployment failed. Docker responded with status code 500: no chrt")},
        .failed = 1,
        .device_log = "ERROR: Failed to start container: Docker responded with status code 500: no chrt"},
+      {.name = "the old container went before the engine got to remove it",
+       .engine = {{"GET /v1.41/containers/json", kOldContainerListed},
+                  {"DELETE /v1.41/containers/p1", engine_error(404, "No such container: p1")},
+                  {"POST /v1.41/containers/create", created}},
+       .logs = {info(kReceived), info(kPulling), info(kStopping), info(starting), info("Done.")},
+       .completed = 1},
       {.name = "an unsafe program id still gets the first line first",
        .program_id = "../p1",
        .logs = {info(kReceived), error("Deployment failed. The program id is not valid.")},
@@ -218,6 +241,90 @@ TEST_F(DeploymentPaths, Table) {
     EXPECT_EQ(config::AgentConfig(world_.config_path).get_device_name().has_value(), c.device_name_stored);
     EXPECT_EQ(engine_.requests().size() > engine_requests, c.engine_asked);
   }
+}
+
+// When the engine cannot remove the old container, that container keeps its bind mount of the program's
+// directory: its files, and what the program wrote among them, stay as they were under the directory's
+// name, the new bundle goes, and the build fails with the engine's words before any new container is made.
+TEST_F(DeploymentPaths, AFailedRemovalOfTheOldContainerLeavesItsFiles) {
+  const std::string refusal = "driver \"overlay2\" failed to remove root filesystem: operation not permitted";
+  struct Case {
+    const char* name;
+    bool exchange;
+  };
+  const Case cases[] = {{"the names are exchanged", true},
+                        {"the file system cannot exchange two names", false}};
+  world_.dir.write("programs/p1/hello.txt", "old bundle\n");
+  world_.dir.write("programs/p1/data/state.bin", std::string("\0\xff", 2) + " written by the program");
+  const auto before = tree(world_.dir / "programs");
+  world_.cloud.route("GET", kProgramsPath, test::ScriptedReply::json(200, R"({"programs":[]})"));
+  world_.cloud.route(
+      "GET", kBundlePath,
+      test::ScriptedReply{200, {}, {}, test::make_zip({test::ZipEntry::file("hello.txt", "new")})});
+  world_.grant({});
+  engine_.set({{"GET /v1.41/containers/json", kOldContainerListed},
+               {"DELETE /v1.41/containers/p1", engine_error(500, refusal)}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t from = world_.cloud.requests().size();
+    if (!c.exchange) {
+      settings_.bundle.rename = [](const std::string& from_path, const std::string& to, unsigned flags) {
+        return (flags & RENAME_EXCHANGE) != 0 ? EINVAL : bundle::rename_path(from_path, to, flags);
+      };
+    }
+    auto service = DeploymentService::create(settings_);
+    ASSERT_TRUE(service);
+    world_.run(service->deploy(legacy("p1"), world_.make_manager(), world_.program_logs_current));
+
+    EXPECT_THAT(build_logs(from),
+                ElementsAreArray(std::vector<std::pair<std::string, std::string>>{
+                    {"info", kReceived},
+                    {"info", kPulling},
+                    {"info", kStopping},
+                    {"error", "Deployment failed. Docker responded with status code 500: " + refusal}}));
+    EXPECT_EQ(count(kFailed, from), 1u);
+    EXPECT_EQ(count(kCompleted, from), 0u);
+    EXPECT_EQ(tree(world_.dir / "programs"), before);
+    for (const auto& request : engine_.requests()) {
+      EXPECT_FALSE(request.starts_with("POST /v1.41/containers/create")) << request;
+    }
+  }
+}
+
+// A program directory on an overlay's lower layer cannot be renamed: the redeployment replaces its content
+// in place once the old container is gone.
+TEST_F(DeploymentPaths, ARedeploymentOntoAnOverlaysLowerLayerDirectory) {
+  const test::TempDir root;
+  root.write("lower/p1/hello.txt", "preinstalled\n");
+  test::TestMount mount;
+  const fs::path programs = root / "programs";
+  if (auto refused = mount.overlay(root / "lower", root / "upper", root / "work", programs);
+      !refused.empty()) {
+    GTEST_SKIP() << refused;
+  }
+  settings_.bundle.programs_base = programs.string();
+  world_.cloud.route("GET", kProgramsPath, test::ScriptedReply::json(200, R"({"programs":[]})"));
+  world_.cloud.route(
+      "GET", kBundlePath,
+      test::ScriptedReply{200, {}, {}, test::make_zip({test::ZipEntry::file("app/main.txt", "deployed")})});
+  world_.grant({});
+  engine_.set({{"GET /v1.41/containers/json", kOldContainerListed},
+               {"DELETE /v1.41/containers/p1", test::FakeUnixSocket::reply(204, "")},
+               {"POST /v1.41/containers/create",
+                test::FakeUnixSocket::reply(201, R"({"Id":"c0ffee","Warnings":[]})")}});
+  auto service = DeploymentService::create(settings_);
+  ASSERT_TRUE(service);
+  world_.run(service->deploy(legacy("p1"), world_.make_manager(), world_.program_logs_current));
+
+  EXPECT_THAT(build_logs(0), ElementsAreArray(std::vector<std::pair<std::string, std::string>>{
+                                 {"info", kReceived},
+                                 {"info", kPulling},
+                                 {"info", kStopping},
+                                 {"info", "Starting container c0ffee on device."},
+                                 {"info", "Done."}}));
+  EXPECT_EQ(count(kCompleted, 0), 1u);
+  EXPECT_EQ(tree(programs), (std::map<std::string, std::string>{
+                                {"p1/", ""}, {"p1/app/", ""}, {"p1/app/main.txt", "deployed"}}));
 }
 
 }  // namespace
