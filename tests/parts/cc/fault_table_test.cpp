@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
@@ -52,10 +53,13 @@ std::uint16_t unused_port() {
   return probe.port();
 }
 
-// Runs `task` on `runtime` and waits for it at most kHangGuard; nothing when it did not end by then.
+// Runs `task` on a strand of `runtime` and waits for it at most kHangGuard; nothing when it did not end
+// by then. The strand matters: the call's stream completes its timer and its reads on whichever pool
+// thread is free, and Beast allows one strand per stream.
 template <class T>
 std::optional<T> within_guard(platform::Runtime& runtime, boost::asio::awaitable<T> task) {
-  auto future = boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::use_future);
+  auto future = boost::asio::co_spawn(boost::asio::make_strand(runtime.executor()), std::move(task),
+                                      boost::asio::use_future);
   if (future.wait_for(kHangGuard) != std::future_status::ready) return std::nullopt;
   return future.get();
 }
