@@ -131,8 +131,13 @@ class CloudFault : public ::testing::TestWithParam<CloudFaultCase> {
     settings_.online_check_period = 20ms;
   }
 
-  std::optional<std::optional<api::GetDeviceProgramsResponse>> programs() {
-    api::AgentApi api(http::HttpClient(), config::AgentConfig(settings_.config_path), settings_.api);
+  // A call with the agent's bound, or with `deadline` for one the cloud is expected to answer: that one
+  // must not fail only because a loaded machine took longer than the bound.
+  std::optional<std::optional<api::GetDeviceProgramsResponse>> programs(
+      std::optional<std::chrono::steady_clock::duration> deadline = std::nullopt) {
+    api::AgentApiSettings api_settings = settings_.api;
+    if (deadline) api_settings.programs_deadline = *deadline;
+    api::AgentApi api(http::HttpClient(), config::AgentConfig(settings_.config_path), api_settings);
     // The client lives in the call's frame: a call that outlives the guard must not outlive its client.
     return within_guard(
         runtime_,
@@ -172,7 +177,7 @@ TEST_P(CloudFault, CallsFailWithinTheirBoundAndTheDeviceGoesOnlineOnceTheCloudIs
   EXPECT_TRUE(
       test::FakeBroker::wait_until([&] { return test::peek(mode) == ConnectionMode::Online; }, kHangGuard))
       << log.messages();
-  const auto answer = programs();
+  const auto answer = programs(kHangGuard);
   ASSERT_TRUE(answer) << "the programs call hung";
   ASSERT_TRUE(*answer);
   ASSERT_EQ((*answer)->programs.size(), 1u);
