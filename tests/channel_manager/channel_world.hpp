@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
@@ -89,10 +90,13 @@ class ChannelWorld {
     return platform::make_shared_mutex<ChannelManager>(provider(), runtime.executor(), settings);
   }
 
-  // Runs `task` on the worker pool and waits for its value.
+  // Runs `task` on a strand of the worker pool, as the agent runs its tasks, and waits for its value: a
+  // cloud call's stream must not complete its timer and its read on two threads at once.
   template <class T>
   T run(boost::asio::awaitable<T> task) {
-    return boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::use_future).get();
+    return boost::asio::co_spawn(boost::asio::make_strand(runtime.executor()), std::move(task),
+                                 boost::asio::use_future)
+        .get();
   }
 
   // Awaits `step(manager, program_logs_current)` with the shared manager lock held, on the worker pool.
