@@ -37,6 +37,19 @@ struct Grant {
 
 class ChannelWorld {
  public:
+  // The tasks of the two runtimes hand locks to each other, so both end their tasks before either is
+  // destroyed. The pool's workers stop first, as its keep-alive may be waiting on a stream of the
+  // channels' thread. The channels' thread goes first after that: its tasks are on no strand, so what
+  // the pool's last tasks hand it waits in its queue, while the pool drops what is handed to it.
+  ~ChannelWorld() {
+    runtime.stop();
+    if (streaming_runtime) streaming_runtime->shut_down();
+    runtime.shut_down();
+    streaming_runtime.reset();
+  }
+  ChannelWorld(const ChannelWorld&) = delete;
+  ChannelWorld& operator=(const ChannelWorld&) = delete;
+
   ChannelWorld() {
     config_path = dir.write("default.yml", "agent_id: agent-1\nagent_secret: secret-1\n");
     cloud.route("GET", kGrantsPath, [this](const test::RecordedRequest&) {
