@@ -39,8 +39,9 @@ class ChannelWorld {
  public:
   // The tasks of the two runtimes hand locks to each other, so both end their tasks before either is
   // destroyed. The pool's workers stop first, as its keep-alive may be waiting on a stream of the
-  // channels' thread. The channels' thread goes first after that: its tasks are on no strand, so what
-  // the pool's last tasks hand it waits in its queue, while the pool drops what is handed to it.
+  // channels' thread. The channels' runtime is destroyed first: what the pool's last tasks hand it waits
+  // in its queue until then (its tasks are on no strand), while the pool, whose tasks are on strands,
+  // drops whatever is handed to it once it is shut down.
   ~ChannelWorld() {
     runtime.stop();
     if (streaming_runtime) streaming_runtime->shut_down();
