@@ -90,10 +90,12 @@ inline std::error_code make_error_code(HttpError value) {
 inline constexpr std::string_view kTimedOut = "timed out";
 bool is_timed_out(const Error& error);
 
-// Sends one request on the calling coroutine's executor. Fails when the request cannot be sent or no
-// status line and headers arrive; any HTTP status is a reply, and a body that then cannot be read is
-// reported in HttpResponse::body_error. Error texts name the origin, never the path,
-// query, headers or body, so credentials cannot leak into logs.
+// Sends one request on the calling coroutine's executor, which must be a strand or an executor that one
+// thread runs: the connection's stream completes its timer and its reads there, and Beast allows no two
+// of them at once on different threads. Fails when the request cannot be sent or no status line and
+// headers arrive; any HTTP status is a reply, and a body that then cannot be read is reported in
+// HttpResponse::body_error. Error texts name the origin, never the path, query, headers or body, so
+// credentials cannot leak into logs.
 //
 // With a pool, a plain-HTTP request goes out on an idle connection to its origin when there is one, and
 // its connection goes back to the pool when the exchange ended cleanly and both sides allow it. A
@@ -103,7 +105,8 @@ bool is_timed_out(const Error& error);
 boost::asio::awaitable<Result<HttpResponse>> request(HttpRequest req, HttpOptions options = {},
                                                      std::shared_ptr<ConnectionPool> pool = nullptr);
 
-// A client handle with default options, for services that hold "an HTTP client".
+// A client handle with default options, for services that hold "an HTTP client". Its calls run on the
+// caller's executor, as request() does: callers run on a strand or a one-thread executor.
 class HttpClient {
  public:
   HttpClient() = default;

@@ -22,10 +22,19 @@ Runtime::Runtime(std::size_t workers) : context_(static_cast<int>(workers)), gua
   for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { context_.run(); });
 }
 
-Runtime::~Runtime() {
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop() {
   guard_.reset();
   context_.stop();
-  for (auto& t : threads_) t.join();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void Runtime::shut_down() {
+  stop();
+  context_.shutdown();
 }
 
 bool Runtime::runs_on_one_thread(const boost::asio::any_io_executor& executor) {

@@ -25,12 +25,26 @@ class Runtime {
 
   boost::asio::any_io_executor executor() { return context_.get_executor(); }
 
+  // Stops the workers and waits for them; the tasks stay where they are. Idempotent.
+  void stop();
+  // Stops the workers, then destroys every task whose next step waits here (a handler, a timer, a
+  // socket). The executors stay valid until the runtime is destroyed, and work handed to a strand of it
+  // from then on is dropped. Runtimes whose tasks wait on each other's locks are shut down one after the
+  // other and destroyed only then: a task that ends then never hands a lock to a runtime already gone.
+  void shut_down();
+
   // Whether `executor` runs on a runtime of one worker: there every handler already runs one at a time,
   // so a task needs no strand of its own.
   static bool runs_on_one_thread(const boost::asio::any_io_executor& executor);
 
  private:
-  boost::asio::io_context context_;
+  // An io_context whose services can be shut down before it is destroyed.
+  struct Context : boost::asio::io_context {
+    using execution_context::shutdown;
+    using io_context::io_context;
+  };
+
+  Context context_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
 };

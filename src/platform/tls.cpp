@@ -109,6 +109,8 @@ class TrustFile {
         });
       }
     }
+    // Another handshake may have added them while this one waited for the lock.
+    if (lend_stored(store, subject, found)) return true;
     const auto [first, last] = positions_.equal_range(key);
     if (first == last) return false;
     auto text = platform::read_file(path_);
@@ -119,6 +121,11 @@ class TrustFile {
           std::string_view(*text).substr(it->second),
           [&](std::size_t, X509* cert) {
             if (name_key(X509_get_subject_name(cert)) != key) return;  // the file changed since
+            // OpenSSL decodes a certificate's extensions on first use, under the certificate's own
+            // lock, and every later use checks for them with a lock-free flag. Decoded here, before the
+            // store's lock hands the certificate to the handshakes of other threads, they are complete
+            // before any of those threads sees it, and no handshake decodes a shared certificate.
+            X509_check_purpose(cert, -1, 0);
             X509_STORE_add_cert(store, cert);
           },
           1);

@@ -20,6 +20,9 @@ using test::ScriptedReply;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
+// The deadline of a call the cloud answers: only a guard against a hang, since such a call ends well
+// before it however loaded the machine is.
+constexpr std::chrono::milliseconds kHangGuard = 20s;
 constexpr const char* kGrants = "/agent/authenticated/web-socket-channels";
 constexpr const char* kGrant =
     R"({"url":"wss://logs.example/p1","channelName":"program-log-channel-p1","channelType":{"type":"program-log-channel","programId":"p1"}})";
@@ -30,10 +33,11 @@ class ChannelApiTest : public ::testing::Test {
     config_path_ = dir_.write("default.yml", "agent_id: agent-7\nagent_secret: s3cr3t-value\n");
   }
 
-  ChannelApiClient client(const FakeCloud& cloud) {
+  // A case about the deadline itself passes a short one.
+  ChannelApiClient client(const FakeCloud& cloud, std::chrono::milliseconds deadline = kHangGuard) {
     api::ChannelApiSettings settings;
     settings.base_url = cloud.base_url();
-    settings.deadline = 300ms;
+    settings.deadline = deadline;
     return ChannelApiClient(parts::config::AgentConfig(config_path_), settings);
   }
 
@@ -115,6 +119,7 @@ TEST_F(ChannelApiTest, FailuresAreAbsentWithOneErrorLine) {
     const char* name;
     ScriptedReply reply;
     std::string line;  // the whole line after the level word
+    std::chrono::milliseconds deadline = kHangGuard;
   };
   const std::vector<Case> cases{
       {"object instead of list", ScriptedReply::json(200, R"({"url":"x"})"),
@@ -166,13 +171,14 @@ TEST_F(ChannelApiTest, FailuresAreAbsentWithOneErrorLine) {
        "Get channel grants API call failed with status 401 Unauthorized: Response body: \n"},
       {"redirect not followed further", ScriptedReply{302, {}, {{"Location", "/elsewhere"}}, {}},
        "Get channel grants API call failed with status 404 Not Found: Response body: \n"},
-      {"no reply before the deadline", ScriptedReply::silence(), "Failed to send request: timed out\n"},
+      {"no reply before the deadline", ScriptedReply::silence(), "Failed to send request: timed out\n",
+       300ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeCloud cloud;
     cloud.route("GET", kGrants, c.reply);
-    auto provider = client(cloud);
+    auto provider = client(cloud, c.deadline);
     auto [grants, out] = fetch(provider);
     EXPECT_FALSE(grants);
     EXPECT_THAT(out, HasSubstr("ERROR: " + c.line));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
@@ -36,6 +37,20 @@ struct Grant {
 
 class ChannelWorld {
  public:
+  // The tasks of the two runtimes hand locks to each other, so both end their tasks before either is
+  // destroyed. The pool's workers stop first, as its keep-alive may be waiting on a stream of the
+  // channels' thread. The channels' runtime is destroyed first: what the pool's last tasks hand it waits
+  // in its queue until then (its tasks are on no strand), while the pool, whose tasks are on strands,
+  // drops whatever is handed to it once it is shut down.
+  ~ChannelWorld() {
+    runtime.stop();
+    if (streaming_runtime) streaming_runtime->shut_down();
+    runtime.shut_down();
+    streaming_runtime.reset();
+  }
+  ChannelWorld(const ChannelWorld&) = delete;
+  ChannelWorld& operator=(const ChannelWorld&) = delete;
+
   ChannelWorld() {
     config_path = dir.write("default.yml", "agent_id: agent-1\nagent_secret: secret-1\n");
     cloud.route("GET", kGrantsPath, [this](const test::RecordedRequest&) {
@@ -89,10 +104,13 @@ class ChannelWorld {
     return platform::make_shared_mutex<ChannelManager>(provider(), runtime.executor(), settings);
   }
 
-  // Runs `task` on the worker pool and waits for its value.
+  // Runs `task` on a strand of the worker pool, as the agent runs its tasks, and waits for its value: a
+  // cloud call's stream must not complete its timer and its read on two threads at once.
   template <class T>
   T run(boost::asio::awaitable<T> task) {
-    return boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::use_future).get();
+    return boost::asio::co_spawn(boost::asio::make_strand(runtime.executor()), std::move(task),
+                                 boost::asio::use_future)
+        .get();
   }
 
   // Awaits `step(manager, program_logs_current)` with the shared manager lock held, on the worker pool.

@@ -25,6 +25,11 @@ using test::ScriptedReply;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
+// The deadline of a call the cloud answers: only a guard against a hang, since such a call ends well
+// before it however loaded the machine is. The cases about the deadline itself pass a short one.
+constexpr std::chrono::milliseconds kHangGuard = 20s;
+constexpr std::chrono::milliseconds kShortDeadline = 300ms;
+
 constexpr std::string_view kMachineId = "0123456789abcdef0123456789abcdef\n";
 
 constexpr const char* kAuthorized =
@@ -65,8 +70,8 @@ struct FakeHost {
   AgentApi api(const FakeCloud& cloud, bool own_paths = true) const {
     AgentApiSettings settings;
     settings.base_url = cloud.base_url();
-    settings.login_deadline = 2s;
-    settings.programs_deadline = 2s;
+    settings.login_deadline = kHangGuard;
+    settings.programs_deadline = kHangGuard;
     if (own_paths) settings.host_paths = paths;
     return AgentApi(http::HttpClient{}, config::AgentConfig(dir / "default.yml"), settings);
   }
@@ -259,6 +264,7 @@ TEST(AgentApiLogin, FailuresAreAbsentWithTheirDebugLine) {
     ScriptedReply reply;
     FakeCloud::Transport transport = FakeCloud::Transport::Https;
     const char* line = "";  // regex of the whole log, "" for no line at all
+    std::chrono::milliseconds deadline = kHangGuard;
   };
   const std::vector<Case> cases{
       {"unauthorized", ScriptedReply::json(401, R"({"message":"Agent not known"})"),
@@ -277,7 +283,7 @@ TEST(AgentApiLogin, FailuresAreAbsentWithTheirDebugLine) {
       {"refusal body cut off", ScriptedReply::cut(401, R"({"message":"Agent not known"})"),
        FakeCloud::Transport::Https,
        "DEBUG: Error: could not read the reply body from https://127\\.0\\.0\\.1:[0-9]+: .*\n"},
-      {"slow", ScriptedReply::silence()},
+      {"slow", ScriptedReply::silence(), FakeCloud::Transport::Https, "", kShortDeadline},
       {"untrusted certificate", ScriptedReply::json(200, kAuthorized), FakeCloud::Transport::UntrustedHttps},
   };
   FakeHost host;
@@ -287,7 +293,7 @@ TEST(AgentApiLogin, FailuresAreAbsentWithTheirDebugLine) {
     cloud.route("POST", "/agent/authenticate", c.reply);
     AgentApiSettings settings;
     settings.base_url = cloud.base_url();
-    settings.login_deadline = 300ms;
+    settings.login_deadline = c.deadline;
     settings.host_paths = host.paths;
     const AgentApi api(http::HttpClient{}, config::AgentConfig(host.dir / "default.yml"), settings);
 
@@ -407,6 +413,7 @@ TEST(AgentApiPrograms, FailuresAreAbsentWithOneErrorLine) {
     const char* name;
     ScriptedReply reply;
     std::string line;
+    std::chrono::milliseconds deadline = kHangGuard;
   };
   const std::string unknown = "ERROR: Error: KVL-E10002 - Unhandled/unknown authentication error.\n";
   const std::vector<Case> cases{
@@ -418,7 +425,7 @@ TEST(AgentApiPrograms, FailuresAreAbsentWithOneErrorLine) {
        "ERROR: Error: Secret mismatch\n"},
       {"server error", ScriptedReply::text(503, "busy"), unknown},
       {"server error body cut off", ScriptedReply::cut(503, "busy, come back later"), unknown},
-      {"no reply before the deadline", ScriptedReply::silence(), unknown},
+      {"no reply before the deadline", ScriptedReply::silence(), unknown, kShortDeadline},
       // Answered, so no send failure: the body fails like one that does not parse.
       {"programs body cut off", ScriptedReply::cut(200, R"({"programs":[{"id":"p","name":"n"}]})"),
        "ERROR: Error: could not read the reply body from https://127.0.0.1:"},
@@ -432,7 +439,7 @@ TEST(AgentApiPrograms, FailuresAreAbsentWithOneErrorLine) {
     cloud.route("GET", "/agent/authenticated/programs", c.reply);
     AgentApiSettings settings;
     settings.base_url = cloud.base_url();
-    settings.programs_deadline = 300ms;
+    settings.programs_deadline = c.deadline;
     const AgentApi api(http::HttpClient{}, config::AgentConfig(host.dir / "default.yml"), settings);
 
     test::LogCapture log;

@@ -222,7 +222,8 @@ TEST(SecretLogging, NoSecretReachesALogLineAtTheMostVerboseLevel) {
        [](SecretWorld& world) {
          test::FakeBroker broker;
          world.connect_broker(broker.base_url());
-         EXPECT_EQ(broker.connection_count(), 1u);
+         // The client is done once the upgrade is answered; the broker counts the connection after that.
+         EXPECT_TRUE(test::FakeBroker::wait_until([&] { return broker.connection_count() == 1; }));
        }},
       {"broker connection refused in the TLS handshake",
        [](SecretWorld& world) {

@@ -118,7 +118,8 @@ TEST(HttpClient, DeadlineCoversAReplyThatNeverComes) {
   FakeCloud cloud;
   cloud.route("GET", "/slow", ScriptedReply::silence());
   HttpOptions options;
-  options.deadline = 200ms;
+  // Long enough for the request to reach the cloud first on a loaded machine.
+  options.deadline = 2s;
   auto reply = send({"GET", cloud.base_url() + "/slow"}, options);
   ASSERT_FALSE(reply);
   EXPECT_TRUE(is_timed_out(reply.error())) << reply.error_message();

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -89,6 +90,24 @@ TEST(TlsSessions, ASecureWebSocketLeavesASessionForItsHostAndPort) {
   work.reset();
   io.stop();
   runner.join();
+}
+
+// The trust store is shared by every connection, and its certificates are read on first use: the first
+// handshakes of a process, made on several threads at once, look the same issuer up together.
+TEST(TlsTrust, FirstHandshakesOnManyThreadsAtOnceAllVerify) {
+  FakeCloud cloud;
+  constexpr int kThreads = 8;
+  std::promise<void> go;
+  const std::shared_future<void> started = go.get_future().share();
+  std::vector<std::future<Handshake>> done;
+  for (int i = 0; i < kThreads; ++i) {
+    done.push_back(std::async(std::launch::async, [&cloud, started] {
+      started.wait();
+      return handshake("127.0.0.1", cloud.port());
+    }));
+  }
+  go.set_value();
+  for (auto& one : done) EXPECT_EQ(one.get().error, "");
 }
 
 }  // namespace

@@ -29,7 +29,9 @@ class BuildLogTest : public ::testing::Test {
   BuildLogTest() {
     settings_.base_url = cloud_.base_url();
     settings_.config_path = dir_.write("default.yml", "agent_id: agent-7\nagent_secret: s3cr3t-value\n");
-    settings_.deadline = 300ms;
+    // Only a guard against a hang: a call the cloud answers ends well before it, however loaded the
+    // machine is. The case of a cloud that never answers sets a short one.
+    settings_.deadline = 20s;
   }
 
   // Runs the call and returns its result with every log line, debug included, that it wrote.
@@ -189,6 +191,7 @@ TEST_F(BuildLogTest, BodiesThatBreakOff) {
 
 TEST_F(BuildLogTest, UndeliverableCallsFailWithoutALogLine) {
   cloud_.set_default(ScriptedReply::silence());
+  settings_.deadline = 300ms;
   std::string closed_base;
   {
     FakeCloud gone;

@@ -428,7 +428,8 @@ TEST_F(BrokerLink, TheConnectTaskHoldsTheModeAndTheSocketThroughItsPause) {
     auto lost = lost_->try_lock();
     return lost && **lost == 0;
   }));
-  EXPECT_EQ(world_.broker.connection_count(), 1u);
+  // The agent has the connection once the upgrade is answered; the broker counts it after that.
+  EXPECT_TRUE(test::FakeBroker::wait_until([&] { return world_.broker.connection_count() == 1; }));
   // Only absence can be checked here: a release would show within a few of these polls.
   EXPECT_FALSE(test::FakeBroker::wait_until([&] { return is_free(mode_) || is_free(socket_); },
                                             std::chrono::milliseconds(100)));

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
@@ -52,10 +53,13 @@ std::uint16_t unused_port() {
   return probe.port();
 }
 
-// Runs `task` on `runtime` and waits for it at most kHangGuard; nothing when it did not end by then.
+// Runs `task` on a strand of `runtime` and waits for it at most kHangGuard; nothing when it did not end
+// by then. The strand matters: the call's stream completes its timer and its reads on whichever pool
+// thread is free, and Beast allows one strand per stream.
 template <class T>
 std::optional<T> within_guard(platform::Runtime& runtime, boost::asio::awaitable<T> task) {
-  auto future = boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::use_future);
+  auto future = boost::asio::co_spawn(boost::asio::make_strand(runtime.executor()), std::move(task),
+                                      boost::asio::use_future);
   if (future.wait_for(kHangGuard) != std::future_status::ready) return std::nullopt;
   return future.get();
 }
@@ -127,8 +131,13 @@ class CloudFault : public ::testing::TestWithParam<CloudFaultCase> {
     settings_.online_check_period = 20ms;
   }
 
-  std::optional<std::optional<api::GetDeviceProgramsResponse>> programs() {
-    api::AgentApi api(http::HttpClient(), config::AgentConfig(settings_.config_path), settings_.api);
+  // A call with the agent's bound, or with `deadline` for one the cloud is expected to answer: that one
+  // must not fail only because a loaded machine took longer than the bound.
+  std::optional<std::optional<api::GetDeviceProgramsResponse>> programs(
+      std::optional<std::chrono::steady_clock::duration> deadline = std::nullopt) {
+    api::AgentApiSettings api_settings = settings_.api;
+    if (deadline) api_settings.programs_deadline = *deadline;
+    api::AgentApi api(http::HttpClient(), config::AgentConfig(settings_.config_path), api_settings);
     // The client lives in the call's frame: a call that outlives the guard must not outlive its client.
     return within_guard(
         runtime_,
@@ -168,7 +177,7 @@ TEST_P(CloudFault, CallsFailWithinTheirBoundAndTheDeviceGoesOnlineOnceTheCloudIs
   EXPECT_TRUE(
       test::FakeBroker::wait_until([&] { return test::peek(mode) == ConnectionMode::Online; }, kHangGuard))
       << log.messages();
-  const auto answer = programs();
+  const auto answer = programs(kHangGuard);
   ASSERT_TRUE(answer) << "the programs call hung";
   ASSERT_TRUE(*answer);
   ASSERT_EQ((*answer)->programs.size(), 1u);

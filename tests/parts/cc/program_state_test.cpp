@@ -156,6 +156,9 @@ TEST(ProgramStateReport, OnlyStatus200IsSuccess) {
     test::ScriptedReply reply;
     bool ok;
     std::string log;  // the whole captured output
+    // Only a guard against a hang where the cloud answers, which then ends well before it however
+    // loaded the machine is; short where it never does.
+    std::chrono::milliseconds deadline = std::chrono::seconds(20);
   };
   const std::vector<Case> cases = {
       {test::ScriptedReply::json(200, "ignored"), true, ""},
@@ -168,12 +171,12 @@ TEST(ProgramStateReport, OnlyStatus200IsSuccess) {
       {test::ScriptedReply::cut(200, R"({"stored":true})"), true, ""},
       {test::ScriptedReply::cut(500, R"({"error":"down"})"), false, std::string(kKvl11) + "\n"},
       // No reply within the bound counts as a failed report, logged nowhere.
-      {test::ScriptedReply::silence(), false, ""},
+      {test::ScriptedReply::silence(), false, "", std::chrono::milliseconds(200)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply.status);
     StateWorld world;
-    world.settings.report_deadline = std::chrono::milliseconds(200);
+    world.settings.report_deadline = c.deadline;
     world.cloud.route("POST", std::string(program_state::kReportPath), c.reply);
     test::LogCapture capture;
     const Status status = test::run_async(
