@@ -80,6 +80,9 @@ std::string decode_body_text(std::string_view body, std::optional<std::string_vi
 enum class HttpError {
   BodyTooLarge = 1,  // the body grew past HttpOptions::max_body_size; reading stopped there
   BodyReadFailed,    // the connection failed while the body was being read
+  // The status line and headers, a chunk-size line with its extensions, or a trailer ran past the bound
+  // of a reply's head without ending; reading stopped there. Every client gets the same bound.
+  FramingTooLarge,
 };
 const std::error_category& http_error_category();
 inline std::error_code make_error_code(HttpError value) {
