@@ -77,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (*outcome) {
       const http::HttpResponse& answer = **outcome;
       if (answer.body.size() > size || (answer.body_error && !answer.body.empty())) std::abort();
-      std::size_t header_bytes = answer.reason.size();
+      // The reason is left out: for an empty one the parser gives its own name of the status.
+      std::size_t header_bytes = 0;
       for (const auto& header : answer.headers) header_bytes += header.name.size() + header.value.size();
       if (header_bytes > size) std::abort();
       (void)answer.text();

@@ -61,7 +61,7 @@ struct HttpResponse {
   Headers headers;
   std::string body;
   // Set when the status line and headers arrived but the body did not (a broken connection, the
-  // deadline, the size limit); `body` is then empty. A reply's status stays meaningful either way.
+  // deadline, a size limit); `body` is then empty. A reply's status stays meaningful either way.
   std::optional<Error> body_error;
 
   std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
