@@ -180,6 +180,15 @@ struct Talked {
 
 using ReplyParser = bhttp::response_parser<bhttp::string_body>;
 
+// The status line and headers of a reply.
+constexpr std::size_t kReplyHeadLimit = 64 * 1024;
+// The most the read buffer holds. The parser takes every byte it can, so what stays in the buffer waits
+// for the end of a head, a chunk-size line with its extensions or a trailer, none of which the body
+// limit sees: they count against the head's bound instead, or a peer that never ends one of them would
+// grow the buffer for as long as it keeps sending. The margin lets the parser see a head past its own
+// limit and report that first.
+constexpr std::size_t kMaxBuffered = kReplyHeadLimit + 4 * 1024;
+
 // Replies that only announce the answer (100 Continue, 103 Early Hints) read before it gives up: each
 // is small, but a peer must not be able to keep an exchange busy with them for ever.
 constexpr std::size_t kMaxInterimReplies = 16;
@@ -200,6 +209,8 @@ asio::awaitable<beast::error_code> read_reply_until(Stream& stream, beast::flat_
       if (ec && ec != bhttp::error::need_more) co_return ec;
       if (!ec && used > 0) continue;
     }
+    // Checked before every read: a full buffer would make it a read of nothing, done at once, for ever.
+    if (buffer.size() >= buffer.max_size()) co_return bhttp::error::header_limit;
     arm(lowest, deadline, options);
     auto [ec, n] = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), kNoThrow);
     buffer.commit(n);
@@ -228,7 +239,7 @@ asio::awaitable<Talked> talk(Stream& stream, const HttpRequest& req, const Url& 
                        connection_lost(ec)};
     }
   }
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(kMaxBuffered);
   std::optional<ReplyParser> parser;
   beast::error_code header_ec;
   // A 1xx reply comes before the answer to the same request; what follows it in the buffer is the next
@@ -240,7 +251,7 @@ asio::awaitable<Talked> talk(Stream& stream, const HttpRequest& req, const Url& 
     }
     parser.emplace();
     parser->body_limit(options.max_body_size);
-    parser->header_limit(64 * 1024);
+    parser->header_limit(kReplyHeadLimit);
     if (iequals(req.method, "HEAD")) parser->skip(true);
     header_ec = co_await read_reply_until(stream, buffer, *parser, options, deadline,
                                           [](const ReplyParser& p) { return p.is_header_done(); });
@@ -248,6 +259,13 @@ asio::awaitable<Talked> talk(Stream& stream, const HttpRequest& req, const Url& 
     if (header_ec && !(header_ec == bhttp::error::body_limit && parser->is_header_done())) {
       const bool unanswered =
           interim == 0 && connection_lost(header_ec) && !parser->got_some() && buffer.size() == 0;
+      if (header_ec == bhttp::error::header_limit) {
+        co_return Talked{make_error(HttpError::FramingTooLarge,
+                                    fmt::format("the reply from {} has a status line and headers longer "
+                                                "than {} bytes",
+                                                url.origin(), kReplyHeadLimit)),
+                         false, false};
+      }
       co_return Talked{io_failure(deadline, header_ec, "could not read the reply from", url), false,
                        unanswered};
     }
@@ -276,6 +294,11 @@ asio::awaitable<Talked> talk(Stream& stream, const HttpRequest& req, const Url& 
     out.body_error = make_error(
         HttpError::BodyTooLarge,
         fmt::format("the reply from {} is larger than {} bytes", url.origin(), options.max_body_size));
+  } else if (ec == bhttp::error::header_limit) {
+    out.body_error = make_error(HttpError::FramingTooLarge,
+                                fmt::format("the reply from {} has a chunk-size line, chunk extension or "
+                                            "trailer longer than {} bytes",
+                                            url.origin(), kMaxBuffered));
   } else if (ec) {
     out.body_error = io_failure(deadline, ec, "could not read the reply body from", url);
     if (!out.body_error->is_timeout()) out.body_error->code = HttpError::BodyReadFailed;
@@ -450,6 +473,8 @@ const std::error_category& http_error_category() {
           return "reply body too large";
         case HttpError::BodyReadFailed:
           return "reply body read failed";
+        case HttpError::FramingTooLarge:
+          return "reply framing too large";
       }
       return "http error";
     }

@@ -61,7 +61,7 @@ struct HttpResponse {
   Headers headers;
   std::string body;
   // Set when the status line and headers arrived but the body did not (a broken connection, the
-  // deadline, the size limit); `body` is then empty. A reply's status stays meaningful either way.
+  // deadline, a size limit); `body` is then empty. A reply's status stays meaningful either way.
   std::optional<Error> body_error;
 
   std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
@@ -75,11 +75,15 @@ struct HttpResponse {
 // is none or it is unknown. Undecodable bytes become U+FFFD, so this never fails.
 std::string decode_body_text(std::string_view body, std::optional<std::string_view> content_type);
 
-// Failures after the reply's head has arrived, which callers may need to tell apart from a request that
-// could not be sent or got no reply (those carry the generic code, or std::errc::timed_out).
+// Failures of a reply that callers may need to tell apart from a request that could not be sent or got
+// no reply (those carry the generic code, or std::errc::timed_out).
 enum class HttpError {
   BodyTooLarge = 1,  // the body grew past HttpOptions::max_body_size; reading stopped there
   BodyReadFailed,    // the connection failed while the body was being read
+  // The status line and headers (the request's failure), or a chunk-size line with its extensions or a
+  // trailer (the body's), ran past the bound of a reply's head without ending; reading stopped there.
+  // Every client has the same bound.
+  FramingTooLarge,
 };
 const std::error_category& http_error_category();
 inline std::error_code make_error_code(HttpError value) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -297,6 +299,121 @@ TEST(HttpClient, CompleteBodiesCarryNoBodyError) {
   ASSERT_TRUE(head) << head.error_message();
   EXPECT_FALSE(head->body_error);
   EXPECT_EQ(head->body, "");
+}
+
+// A plain-HTTP peer on 127.0.0.1 for one request: it answers with `head`, then sends `filler` over and
+// over until `limit` bytes in all have gone out or the client ends the connection, and then closes it.
+class EndlessPeer {
+ public:
+  EndlessPeer(std::string head, std::string_view filler, std::size_t limit)
+      : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    std::string block;
+    while (!filler.empty() && block.size() < 64 * 1024) block += filler;
+    thread_ = std::thread([this, head = std::move(head), block = std::move(block), limit] {
+      boost::system::error_code ec;
+      boost::asio::ip::tcp::socket socket(io_);
+      acceptor_.accept(socket, ec);
+      if (ec) return;
+      boost::asio::streambuf request;
+      boost::asio::read_until(socket, request, "\r\n\r\n", ec);
+      if (ec) return;
+      // Plain sends with a time-out of their own: a client that stops reading without closing fails
+      // the test instead of holding it.
+      const timeval patience{30, 0};
+      ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+      std::string_view pending = head;
+      while (sent_ < limit) {
+        if (pending.empty()) pending = std::string_view(block).substr(0, limit - sent_);
+        const ssize_t n = ::send(socket.native_handle(), pending.data(), pending.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          send_error_ = errno;
+          return;
+        }
+        sent_ += static_cast<std::size_t>(n);
+        pending.remove_prefix(static_cast<std::size_t>(n));
+      }
+    });
+  }
+  ~EndlessPeer() { finish(); }
+
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/b";
+  }
+
+  // Waits until the peer has stopped sending.
+  void finish() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::size_t sent() const { return sent_; }
+  // The client ended the connection while the peer was still sending.
+  bool ended_by_client() const { return send_error_ == EPIPE || send_error_ == ECONNRESET; }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::size_t sent_ = 0;
+  int send_error_ = 0;
+  std::thread thread_;
+};
+
+// A head, chunk-size line, chunk extension or trailer that never ends counts against the bound of a
+// reply's head, for every client alike: the read fails long before the peer runs out of bytes, and the
+// connection is ended. The same framing, long but ended within the bound, is read whole.
+TEST(HttpClient, ReplyFramingThatNeverEndsIsGivenUpWithinItsBound) {
+  constexpr std::size_t kPeerSends = 64 * 1024 * 1024;
+  // Far below what the peer would send, far above the bound itself plus what the kernel may hold.
+  constexpr std::size_t kGivenUpBefore = 16 * 1024 * 1024;
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string filler;
+    bool head_arrives;
+  };
+  const std::vector<Case> cases{
+      {"status line", "HTTP/1.1 200 ", "OK", false},
+      {"header", "HTTP/1.1 200 OK\r\nX-Endless: ", "a", false},
+      {"header fields", "HTTP/1.1 200 OK\r\n", "X-More: 1\r\n", false},
+      {"chunk-size line", chunked, "0", true},
+      {"chunk extension", chunked + "5;name=", "x", true},
+      {"chunk extensions", chunked + "5", ";a=b", true},
+      {"trailer", chunked + "5\r\nhello\r\n0\r\nX-Trailer: ", "t", true},
+      {"trailer fields", chunked + "5\r\nhello\r\n0\r\n", "X-Trailer: t\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EndlessPeer peer(c.head, c.filler, kPeerSends);
+
+    auto reply = send({"GET", peer.url()});
+    peer.finish();
+
+    EXPECT_LT(peer.sent(), kGivenUpBefore);
+    EXPECT_TRUE(peer.ended_by_client());
+    const Error* failure = nullptr;
+    if (c.head_arrives) {
+      ASSERT_TRUE(reply) << reply.error_message();
+      EXPECT_EQ(reply->status, 200u);
+      EXPECT_EQ(reply->body, "");
+      ASSERT_TRUE(reply->body_error);
+      failure = &*reply->body_error;
+    } else {
+      ASSERT_FALSE(reply);
+      failure = &reply.error();
+    }
+    EXPECT_EQ(failure->code, HttpError::FramingTooLarge) << failure->message;
+    EXPECT_NE(failure->message.find("http://127.0.0.1:"), std::string::npos) << failure->message;
+  }
+
+  // Long framing that ends within the bound is no failure.
+  const std::string long_extension = ";" + std::string(30000, 'e') + "=" + std::string(30000, 'v');
+  const std::string whole =
+      chunked + "5" + long_extension + "\r\nhello\r\n0\r\nX-Trailer: " + std::string(60000, 't') + "\r\n\r\n";
+  EndlessPeer peer(whole, "", whole.size());
+  auto reply = send({"GET", peer.url()});
+  ASSERT_TRUE(reply) << reply.error_message();
+  EXPECT_FALSE(reply->body_error) << reply->body_error->message;
+  EXPECT_EQ(reply->body, "hello");
 }
 
 // Connection pool ---------------------------------------------------------------------------------------

@@ -1,6 +1,8 @@
 #include "parts/vantrel/forwarding.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -408,6 +410,30 @@ TEST(TunnelForwarding, BodyThatNeverEndsIsCutOffAt502) {
   const std::size_t body = largest_body_for_frame(kLimit);
   EXPECT_LE((((body + 2) / 3 * 4) + 2) / 3 * 4, kLimit);
   EXPECT_GT((((body + 3) / 3 * 4) + 2) / 3 * 4, kLimit);
+}
+
+// A chunk-size line that never ends never reaches the body cap, and bytes that keep coming keep the
+// stall bound from firing: the bound of the answer's framing ends it with a 502 long before the service
+// runs out of bytes.
+TEST(TunnelForwarding, ChunkSizeLineThatNeverEndsGets502) {
+  constexpr std::size_t kServiceSends = 64 * 1024 * 1024;
+  auto sent = std::make_shared<std::atomic<std::size_t>>(0);
+  RawService service([sent](RawService::tcp::socket& socket, const std::string&) {
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1";
+    if (!RawService::write(socket, head)) return;
+    *sent += head.size();
+    const std::string zeros(64 * 1024, '0');
+    while (*sent < kServiceSends && RawService::write(socket, zeros)) *sent += zeros.size();
+  });
+  test::LogCapture log;
+  const auto answer = forward(request_to(service.url()));
+  expect_failure_form(answer.response, 502);
+  EXPECT_LT(*sent, 16u * 1024 * 1024);
+  EXPECT_TRUE(
+      log.contains("ERROR: Vantrel tunnel: failed to read response body for req-1: the reply from "
+                   "http://127.0.0.1:"))
+      << log.text();
+  EXPECT_TRUE(log.contains("has a chunk-size line, chunk extension or trailer longer than")) << log.text();
 }
 
 // Every request to a service used to cost a connection of its own; the client keeps them open instead,
