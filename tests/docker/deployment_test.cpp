@@ -274,6 +274,17 @@ class Deployment : public ::testing::Test {
     return out;
   }
 
+  // Every file under the programs directory with its content, a directory as "<not a file>".
+  std::map<std::string, std::string> program_files() const {
+    const fs::path programs = world_.dir / "programs";
+    std::map<std::string, std::string> out;
+    for (const auto& item : fs::recursive_directory_iterator(programs)) {
+      out[fs::relative(item.path(), programs).string()] =
+          item.is_regular_file() ? test::read_file(item.path()) : "<not a file>";
+    }
+    return out;
+  }
+
   nlohmann::json inspect() const {
     auto inspected = test::run_async(client_->inspect_container(program_id_));
     return inspected ? *inspected : nlohmann::json();
@@ -383,16 +394,7 @@ TEST_F(Deployment, AFailedRedeploymentLeavesTheRunningProgramAndItsFiles) {
   deploy(legacy("b-1"));
   const auto first = inspect();
   ASSERT_EQ(first["State"]["Status"], "running");
-  const fs::path programs = world_.dir / "programs";
-  const auto files = [&] {
-    std::map<std::string, std::string> out;
-    for (const auto& item : fs::recursive_directory_iterator(programs)) {
-      out[fs::relative(item.path(), programs).string()] =
-          item.is_regular_file() ? test::read_file(item.path()) : "<not a file>";
-    }
-    return out;
-  };
-  const auto before = files();
+  const auto before = program_files();
   ASSERT_EQ(before,
             (std::map<std::string, std::string>{{program_id_, "<not a file>"},
                                                 {program_id_ + "/hello.txt", "hello from the bundle\n"}}));
@@ -421,7 +423,7 @@ TEST_F(Deployment, AFailedRedeploymentLeavesTheRunningProgramAndItsFiles) {
     deploy(m);
 
     EXPECT_EQ(build_logs().back(), (BuildLog{c.name, "error", "[Agent] " + c.failure}));
-    EXPECT_EQ(files(), before);
+    EXPECT_EQ(program_files(), before);
     const auto container = inspect();
     EXPECT_EQ(container["Id"], first["Id"]);
     EXPECT_EQ(container["State"]["Status"], "running");
@@ -449,16 +451,7 @@ TEST_F(Deployment, AnOldContainerTheEngineCannotRemoveKeepsItsFiles) {
     std::string path;
     ~Unpin() { shell("chattr -i " + path); }
   } unpin{pinned};
-  const fs::path programs = world_.dir / "programs";
-  const auto files = [&] {
-    std::map<std::string, std::string> out;
-    for (const auto& item : fs::recursive_directory_iterator(programs)) {
-      out[fs::relative(item.path(), programs).string()] =
-          item.is_regular_file() ? test::read_file(item.path()) : "<not a file>";
-    }
-    return out;
-  };
-  const auto before = files();
+  const auto before = program_files();
   ASSERT_EQ(before,
             (std::map<std::string, std::string>{{program_id_, "<not a file>"},
                                                 {program_id_ + "/data.txt", "state-1\n"},
@@ -474,11 +467,11 @@ TEST_F(Deployment, AnOldContainerTheEngineCannotRemoveKeepsItsFiles) {
               ::testing::StartsWith("[Agent] Deployment failed. Docker responded with status code 500: "));
   EXPECT_EQ(marks(kFailed), std::vector<std::string>{"b-2"});
   EXPECT_EQ(marks(kCompleted), std::vector<std::string>{"b-1"});
-  EXPECT_EQ(files(), before);
+  EXPECT_EQ(program_files(), before);
   const auto after = inspect();
   EXPECT_EQ(after["Id"], first["Id"]);
   ASSERT_EQ(after["Mounts"].size(), 1u);
-  EXPECT_EQ(after["Mounts"][0]["Source"], (programs / program_id_).string());
+  EXPECT_EQ(after["Mounts"][0]["Source"], (world_.dir / "programs" / program_id_).string());
   EXPECT_EQ(after["Mounts"][0]["Destination"], "/usr/src/app");
 }
 
