@@ -1,10 +1,16 @@
 #include "parts/vantrel/forwarding.hpp"
 
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "platform/base64.hpp"
@@ -408,6 +414,119 @@ TEST(TunnelForwarding, BodyThatNeverEndsIsCutOffAt502) {
   const std::size_t body = largest_body_for_frame(kLimit);
   EXPECT_LE((((body + 2) / 3 * 4) + 2) / 3 * 4, kLimit);
   EXPECT_GT((((body + 3) / 3 * 4) + 2) / 3 * 4, kLimit);
+}
+
+// Bytes that differ from one answer and one position to the next, so a lost or swapped piece shows.
+std::string answer_bytes(std::size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  std::uint32_t x = 2463534242u + seed * 7919u;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+std::string chunked_reply(std::string_view body) {
+  std::string out = "HTTP/1.1 200 X\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  constexpr std::size_t kChunk = 50'000;
+  for (std::size_t at = 0; at < body.size(); at += kChunk) {
+    const std::string_view piece = body.substr(at, kChunk);
+    out += fmt::format("{:x}\r\n", piece.size());
+    out += piece;
+    out += "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+struct LargeAnswers {
+  std::size_t answers = 0;
+  std::size_t intact = 0;   // arrived byte for byte
+  std::size_t peak = 0;     // the budget's most in use
+  std::size_t held = 0;     // in use once all is done
+  bool shares_held = true;  // every frame reached the queue still holding its answer's bytes
+};
+
+// `count` answers of `size` bytes each, from services of their own, forwarded at once with `budget`;
+// each frame is taken from the queue as it comes and dropped, which gives its bytes back.
+LargeAnswers forward_large_answers(std::size_t count, std::size_t size, std::size_t budget, bool chunked) {
+  std::vector<std::string> bodies;
+  std::vector<std::unique_ptr<RawService>> services;
+  for (std::size_t i = 0; i < count; ++i) {
+    bodies.push_back(answer_bytes(size, static_cast<unsigned>(i)));
+    services.push_back(std::make_unique<RawService>(chunked ? chunked_reply(bodies.back())
+                                                            : RawService::reply(200, "", bodies.back())));
+  }
+  const auto client = std::make_shared<const ForwardingClient>(kMaxProducerFrame, kForwardStallBound, budget);
+  auto [sender, receiver] = make_queue<OutgoingMessage>(kResponseQueueCapacity);
+  LargeAnswers out;
+  boost::asio::io_context context;
+  HeaderMap no_headers;
+  for (std::size_t i = 0; i < count; ++i) {
+    // Every argument named first: GCC 12 frees a braced temporary passed to a coroutine twice.
+    std::string id = "req-" + std::to_string(i);
+    ResponseSender responses = sender;
+    boost::asio::co_spawn(context,
+                          handle_forwarded_request(std::move(id), services[i]->url(), "GET", "/", no_headers,
+                                                   std::nullopt, std::move(responses), client),
+                          boost::asio::detached);
+  }
+  sender.reset();
+  boost::asio::co_spawn(
+      context,
+      [&, receiver = std::move(receiver)]() mutable -> boost::asio::awaitable<void> {
+        while (auto message = co_await receiver.receive()) {
+          ++out.answers;
+          if (message->share.bytes() < size) out.shares_held = false;
+          const auto frame = nlohmann::json::parse(message->payload);
+          const std::string id = frame.at("context");
+          *message = OutgoingMessage();  // written: its bytes go back before the checks below
+          auto json = base64::decode(frame.at("payload").get<std::string>());
+          if (!json) continue;
+          auto tunnel = read_tunnel_message(*json);
+          if (!tunnel || !tunnel->response()->body) continue;
+          auto body = base64::decode(*tunnel->response()->body);
+          const std::size_t index = std::stoul(id.substr(4));
+          if (body && index < count && *body == bodies[index]) ++out.intact;
+        }
+      },
+      boost::asio::detached);
+  context.run();
+  out.peak = client->answers.peak();
+  out.held = client->answers.in_use();
+  return out;
+}
+
+// Many large answers at once used to hold every body and every frame at the same time; they now wait
+// for room in a budget, and none of them is lost or refused for it.
+TEST(TunnelForwarding, LargeAnswersAtOnceAllArriveWithinTheBudget) {
+  constexpr std::size_t kSize = 4'000'000;
+  constexpr std::size_t kBudget = 10'000'000;  // two answers at a time
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with a length");
+    const LargeAnswers result = forward_large_answers(8, kSize, kBudget, chunked);
+    EXPECT_EQ(result.answers, 8u);
+    EXPECT_EQ(result.intact, 8u);
+    EXPECT_TRUE(result.shares_held);
+    EXPECT_EQ(result.held, 0u);
+    EXPECT_GE(result.peak, kSize);
+    if (chunked) {
+      // Counted as it is read; only the oldest holder goes past the budget, when every holder waits.
+      EXPECT_LE(result.peak, kBudget + kSize);
+    } else {
+      EXPECT_LE(result.peak, kBudget);
+    }
+  }
+}
+
+TEST(TunnelForwarding, AnAnswerLargerThanTheBudgetGoesThroughAlone) {
+  constexpr std::size_t kSize = 2'000'000;
+  const LargeAnswers result = forward_large_answers(3, kSize, 500'000, false);
+  EXPECT_EQ(result.intact, 3u);
+  EXPECT_EQ(result.peak, kSize);
+  EXPECT_EQ(result.held, 0u);
 }
 
 // Every request to a service used to cost a connection of its own; the client keeps them open instead,
