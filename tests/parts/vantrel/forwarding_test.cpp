@@ -15,6 +15,7 @@
 
 #include "platform/base64.hpp"
 #include "raw_service.hpp"
+#include "support/fake_broker.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_async.hpp"
@@ -527,6 +528,51 @@ TEST(TunnelForwarding, AnAnswerLargerThanTheBudgetGoesThroughAlone) {
   EXPECT_EQ(result.intact, 3u);
   EXPECT_EQ(result.peak, kSize);
   EXPECT_EQ(result.held, 0u);
+}
+
+// Waiting for room is no silence of the service: a forward that waits longer than the stall bound for
+// an earlier answer's frame to be written still reads its own answer.
+TEST(TunnelForwarding, WaitingForRoomIsNotTheServiceFallingSilent) {
+  constexpr auto kStall = std::chrono::milliseconds(200);
+  constexpr std::size_t kSize = 300'000;
+  const std::vector<std::string> bodies = {answer_bytes(kSize, 1), answer_bytes(kSize, 2)};
+  RawService first(RawService::reply(200, "", bodies[0]));
+  RawService second(RawService::reply(200, "", bodies[1]));
+  const auto client = std::make_shared<const ForwardingClient>(kMaxProducerFrame, kStall, kSize + kSize / 2);
+  auto [sender, receiver] = make_queue<OutgoingMessage>(kResponseQueueCapacity);
+  boost::asio::io_context context;
+  HeaderMap no_headers;
+  for (const RawService* service : {&first, &second}) {
+    std::string id = service == &first ? "req-0" : "req-1";
+    ResponseSender responses = sender;
+    boost::asio::co_spawn(context,
+                          handle_forwarded_request(std::move(id), service->url(), "GET", "/", no_headers,
+                                                   std::nullopt, std::move(responses), client),
+                          boost::asio::detached);
+  }
+  sender.reset();
+  std::thread runner([&] { context.run(); });
+
+  // One answer is queued and holds its bytes; the other waits for them.
+  std::optional<OutgoingMessage> held;
+  ASSERT_TRUE(test::FakeBroker::wait_until([&] {
+    if (!held) held = receiver.try_receive();
+    return held && client->answers.waiting() == 1;
+  })) << "waiting: "
+      << client->answers.waiting();
+  std::this_thread::sleep_for(3 * kStall);
+  held.reset();  // written: its bytes go back
+
+  std::optional<OutgoingMessage> next;
+  EXPECT_TRUE(test::FakeBroker::wait_until([&] { return (next = receiver.try_receive()).has_value(); }));
+  runner.join();
+  ASSERT_TRUE(next);
+  const auto frame = nlohmann::json::parse(next->payload);
+  auto tunnel = read_tunnel_message(*base64::decode(frame.at("payload").get<std::string>()));
+  ASSERT_TRUE(tunnel);
+  EXPECT_EQ(tunnel->response()->status, 200);
+  const std::size_t index = frame.at("context") == "req-0" ? 0 : 1;
+  EXPECT_EQ(base64::decode(*tunnel->response()->body).value(), bodies[index]);
 }
 
 // Every request to a service used to cost a connection of its own; the client keeps them open instead,
