@@ -3,6 +3,11 @@
 // with the same number in flight. Prints median and 99th-percentile latencies and requests per second.
 //
 //   tunnel_bench [requests=1000] [in_flight=16]
+//   tunnel_bench --large [count=32] [megabytes=16] [--chunked]
+//
+// The second form sends `count` requests at once whose answers are `megabytes` MB each (with a
+// Content-Length, or chunked), checks that every answer arrives byte for byte, and prints how much the
+// agent's peak resident set grew over its resident set before them.
 //
 // The agent must be built against loopback addresses, for instance
 //   -DTARQUEN_API_BASE_URL=https://127.0.0.1:18443 -DTARQUEN_BROKER_CONSUMER_URL=wss://127.0.0.1:18444
@@ -12,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -27,6 +33,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <nlohmann/json.hpp>
 
 #include "platform/base64.hpp"
@@ -53,10 +60,14 @@ std::optional<std::uint16_t> loopback_port(std::string_view url, std::string_vie
   return static_cast<std::uint16_t>(std::stoul(std::string(url.substr(prefix.size()))));
 }
 
-// A small local service: answers every request with 200 and a short body, one request per connection.
+// A small local service: answers every request with 200 and a short body, or, for "/large", with
+// `large`, one request per connection.
 class LocalService {
  public:
-  LocalService() : acceptor_(context_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  explicit LocalService(std::string large = {}, bool chunked = false)
+      : large_(std::move(large)),
+        chunked_(chunked),
+        acceptor_(context_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     asio::co_spawn(context_, accept_loop(), asio::detached);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
   }
@@ -74,12 +85,27 @@ class LocalService {
       asio::co_spawn(context_, serve(std::move(socket)), asio::detached);
     }
   }
-  static asio::awaitable<void> serve(tcp::socket socket) {
+  asio::awaitable<void> serve(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     for (;;) {
       bhttp::request<bhttp::string_body> request;
       if (auto [ec, n] = co_await bhttp::async_read(stream, buffer, request, kNoThrow); ec) co_return;
+      if (request.target().starts_with("/large")) {
+        // Shared by every answer: the bench must not hold a copy per request.
+        bhttp::response<bhttp::span_body<const char>> response(bhttp::status::ok, 11);
+        response.set(bhttp::field::content_type, "application/octet-stream");
+        response.body() = {large_.data(), large_.size()};
+        response.keep_alive(request.keep_alive());
+        if (chunked_) {
+          response.chunked(true);
+        } else {
+          response.prepare_payload();
+        }
+        if (auto [ec, n] = co_await bhttp::async_write(stream, response, kNoThrow); ec) co_return;
+        if (!request.keep_alive()) co_return;
+        continue;
+      }
       bhttp::response<bhttp::string_body> response(bhttp::status::ok, 11);
       response.set(bhttp::field::content_type, "text/plain");
       response.body() = "hello from the device";
@@ -90,6 +116,8 @@ class LocalService {
     }
   }
 
+  std::string large_;
+  bool chunked_ = false;
   asio::io_context context_;
   tcp::acceptor acceptor_;
   std::vector<std::thread> threads_;
@@ -131,7 +159,7 @@ Figures run_direct(const std::string& url, int requests, int in_flight) {
   return out;
 }
 
-std::string request_frame(int i, const std::string& url) {
+std::string request_frame(int i, const std::string& url, const std::string& path = "/bench") {
   const std::string id = "bench-" + std::to_string(i);
   const std::string tunnel = nlohmann::json{
       {"type", "request"},
@@ -139,7 +167,7 @@ std::string request_frame(int i, const std::string& url) {
       {"guid", id},
       {"forward_url", url},
       {"method", "GET"},
-      {"path", "/bench?n=" + std::to_string(i)},
+      {"path", path + "?n=" + std::to_string(i)},
       {"headers",
        nlohmann::json::object()}}.dump();
   return tarquen::test::broker_envelope(id, tarquen::platform::base64::encode(tunnel));
@@ -147,9 +175,58 @@ std::string request_frame(int i, const std::string& url) {
 
 }  // namespace
 
+// A field of /proc/PID/status in kB ("VmRSS", "VmHWM"), or -1.
+long status_kb(pid_t pid, std::string_view field) {
+  std::FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (!file) return -1;
+  char line[256];
+  long out = -1;
+  while (std::fgets(line, sizeof line, file)) {
+    const std::string_view text(line);
+    if (text.starts_with(field) && text.size() > field.size() && text[field.size()] == ':') {
+      out = std::strtol(line + field.size() + 1, nullptr, 10);
+      break;
+    }
+  }
+  std::fclose(file);
+  return out;
+}
+
+// Bytes that do not compress and differ from one position to the next, so a lost or moved piece shows.
+std::string large_body(std::size_t bytes) {
+  std::string out(bytes, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+// The body of the answer a producer frame carries, or nothing when the frame is no 200 with a body.
+std::optional<std::string> answer_body(const std::string& frame) {
+  const auto outer = nlohmann::json::parse(frame, nullptr, false);
+  if (!outer.is_object() || !outer.contains("payload")) return std::nullopt;
+  auto message = tarquen::platform::base64::decode(outer["payload"].get<std::string>());
+  if (!message) return std::nullopt;
+  const auto inner = nlohmann::json::parse(*message, nullptr, false);
+  if (!inner.is_object() || inner.value("status", 0) != 200 || !inner["body"].is_string())
+    return std::nullopt;
+  auto body = tarquen::platform::base64::decode(inner["body"].get<std::string>());
+  if (!body) return std::nullopt;
+  return std::move(*body);
+}
+
 int main(int argc, char** argv) {
-  const int requests = argc > 1 ? std::stoi(argv[1]) : 1000;
-  const int in_flight = argc > 2 ? std::stoi(argv[2]) : 16;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const bool chunked = std::erase(args, "--chunked") > 0;
+  const bool large = std::erase(args, "--large") > 0;
+  // Large mode: requests answered at once, and the size of each answer in MB.
+  const int requests = !args.empty() ? std::stoi(args[0]) : large ? 32 : 1000;
+  const int in_flight = large ? requests : args.size() > 1 ? std::stoi(args[1]) : 16;
+  const std::size_t large_bytes = large && args.size() > 1 ? std::stoul(args[1]) * 1'000'000 : 16'000'000;
   const auto cloud_port = loopback_port(TARQUEN_BENCH_API_BASE_URL, "https");
   const auto broker_port = loopback_port(TARQUEN_BENCH_BROKER_CONSUMER_URL, "wss");
   const bool one_broker = std::string(TARQUEN_BENCH_BROKER_PRODUCER_URL) == TARQUEN_BENCH_BROKER_CONSUMER_URL;
@@ -159,8 +236,10 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  LocalService service;
+  const std::string expected = large ? large_body(large_bytes) : std::string();
+  LocalService service(expected, chunked);
   const Figures direct = [&] {
+    if (large) return Figures{};
     (void)run_direct(service.url(), std::min(requests, 100), in_flight);  // warm-up
     return run_direct(service.url(), requests, in_flight);
   }();
@@ -169,6 +248,7 @@ int main(int argc, char** argv) {
   dir.write("config/default.yml", "agent_id: bench-agent\nagent_secret: s\nhttp_port: 18523\n");
   FakeBroker broker(FakeBroker::Transport::Tls, *broker_port);
   broker.set_producer_path("/vantrel-upstream");
+  broker.set_keep_frames(!large);
   FakeCloud cloud(FakeCloud::Transport::Https, *cloud_port);
   cloud.route(
       "POST", "/agent/authenticate",
@@ -185,6 +265,7 @@ int main(int argc, char** argv) {
   std::map<std::string, Clock::time_point> sent;
   Figures tunnel;
   int outstanding = 0;
+  int intact = 0;  // large answers that arrived byte for byte
   std::optional<std::size_t> producer_connection;
   broker.set_frame_observer([&](std::size_t connection, const std::string& text) {
     const auto now = Clock::now();
@@ -193,6 +274,10 @@ int main(int argc, char** argv) {
     const std::string context = nlohmann::json::parse(text).value("context", "");
     const auto at = sent.find(context);
     if (at == sent.end()) return;
+    if (large && text.size() > 1'000'000) {
+      const auto body = answer_body(text);
+      if (body && *body == expected) ++intact;
+    }
     tunnel.latencies_ms.push_back(std::chrono::duration<double, std::milli>(now - at->second).count());
     sent.erase(at);
     --outstanding;
@@ -211,7 +296,8 @@ int main(int argc, char** argv) {
     producer_connection = broker.newest_with_path("/vantrel-upstream");
   }
 
-  auto run_tunnel = [&](int count, int first) {
+  auto run_tunnel = [&](int count, int first, const std::string& path = "/bench",
+                        std::chrono::seconds bound = std::chrono::seconds(60)) {
     const auto start = Clock::now();
     for (int i = first; i < first + count; ++i) {
       {
@@ -221,16 +307,32 @@ int main(int argc, char** argv) {
       }
       // Timed from the moment the broker writes the request, as the direct requests are timed from the
       // moment the client starts them: the hop from this thread to the broker's is the bench's own.
-      broker.send_text_to(consumer, request_frame(i, service.url()), [&, id = "bench-" + std::to_string(i)] {
-        std::lock_guard lock(mutex);
-        sent[id] = Clock::now();
-      });
+      broker.send_text_to(consumer, request_frame(i, service.url(), path),
+                          [&, id = "bench-" + std::to_string(i)] {
+                            std::lock_guard lock(mutex);
+                            sent[id] = Clock::now();
+                          });
     }
     std::unique_lock lock(mutex);
-    const bool finished = done.wait_for(lock, std::chrono::seconds(60), [&] { return outstanding == 0; });
+    const bool finished = done.wait_for(lock, bound, [&] { return outstanding == 0; });
     if (!finished) std::fprintf(stderr, "%d tunnelled requests got no answer\n", outstanding);
     return std::chrono::duration<double>(Clock::now() - start).count();
   };
+  if (large) {
+    run_tunnel(100, 1'000'000);  // warm-up: the agent's usual state before large answers come
+    const long before = status_kb(agent.pid(), "VmRSS");
+    const double seconds = run_tunnel(requests, 0, "/large", std::chrono::seconds(600));
+    const long peak = status_kb(agent.pid(), "VmHWM");
+    agent.kill();
+    std::lock_guard lock(mutex);
+    std::printf("large answers: %d of %.1f MB at once (%s)\n", requests,
+                static_cast<double>(large_bytes) / 1e6, chunked ? "chunked" : "with Content-Length");
+    std::printf("arrived byte for byte: %d of %d in %.1f s\n", intact, requests, seconds);
+    std::printf("agent rss before: %.1f MB, peak rss (VmHWM): %.1f MB\n", static_cast<double>(before) / 1024,
+                static_cast<double>(peak) / 1024);
+    std::printf("agent grew by: %.1f MB\n", static_cast<double>(peak - before) / 1024);
+    return intact == requests ? 0 : 1;
+  }
   run_tunnel(std::min(requests, 100), 1'000'000);  // warm-up
   {
     std::lock_guard lock(mutex);

@@ -24,9 +24,7 @@ constexpr std::array<std::uint8_t, 256> make_decode_table(std::string_view alpha
 
 constexpr auto kStandardTable = make_decode_table(kStandard);
 
-std::string encode_with(std::string_view bytes, std::string_view alphabet) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+void append_with(std::string& out, std::string_view bytes, std::string_view alphabet) {
   std::size_t i = 0;
   auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
   for (; i + 3 <= bytes.size(); i += 3) {
@@ -49,6 +47,12 @@ std::string encode_with(std::string_view bytes, std::string_view alphabet) {
     out.push_back(alphabet[(group >> 6) & 0x3F]);
     out.push_back('=');
   }
+}
+
+std::string encode_with(std::string_view bytes, std::string_view alphabet) {
+  std::string out;
+  out.reserve(encoded_length(bytes.size()));
+  append_with(out, bytes, alphabet);
   return out;
 }
 
@@ -102,6 +106,28 @@ Result<std::string> decode(std::string_view text) {
     }
   }
   return out;
+}
+
+void Encoder::write(std::string_view bytes) {
+  // A group left incomplete by the previous piece is completed first.
+  while (pending_size_ > 0 && pending_size_ < 3 && !bytes.empty()) {
+    if (pending_size_ == 2) {
+      const char group[3] = {pending_[0], pending_[1], bytes.front()};
+      append_with(out_, std::string_view(group, 3), kStandard);
+      pending_size_ = 0;
+    } else {
+      pending_[pending_size_++] = bytes.front();
+    }
+    bytes.remove_prefix(1);
+  }
+  const std::size_t whole = bytes.size() / 3 * 3;
+  append_with(out_, bytes.substr(0, whole), kStandard);
+  for (char c : bytes.substr(whole)) pending_[pending_size_++] = c;
+}
+
+void Encoder::finish() {
+  append_with(out_, std::string_view(pending_, pending_size_), kStandard);
+  pending_size_ = 0;
 }
 
 }  // namespace tarquen::platform::base64

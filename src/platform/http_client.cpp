@@ -226,6 +226,30 @@ asio::awaitable<beast::error_code> read_reply_until(Stream& stream, beast::flat_
   co_return beast::error_code{};
 }
 
+// Reads the body as read_reply_until does, telling `room` first of the announced length, or of each
+// read's bytes for a body without one, and waiting for it before reading on.
+template <class Stream>
+asio::awaitable<beast::error_code> read_body_with_room(
+    Stream& stream, beast::flat_buffer& buffer, ReplyParser& parser, const HttpOptions& options,
+    const Deadline& deadline, const std::function<asio::awaitable<void>(std::size_t)>& room) {
+  // A reply without a body (to a HEAD, a 204 or a 304) takes nothing, whatever length it announces.
+  if (parser.is_done()) co_return beast::error_code{};
+  std::size_t told = 0;
+  if (const auto length = parser.content_length()) {
+    told = static_cast<std::size_t>(*length);
+    co_await room(told);
+  }
+  for (;;) {
+    const beast::error_code ec = co_await read_reply_until(
+        stream, buffer, parser, options, deadline,
+        [told](const ReplyParser& p) { return p.is_done() || p.get().body().size() > told; });
+    if (ec || parser.is_done()) co_return ec;
+    const std::size_t grown = parser.get().body().size();
+    co_await room(grown - told);
+    told = grown;
+  }
+}
+
 template <class Stream>
 asio::awaitable<Talked> talk(Stream& stream, const HttpRequest& req, const Url& url,
                              const HttpOptions& options, const Deadline& deadline) {
@@ -286,7 +310,9 @@ asio::awaitable<Talked> talk(Stream& stream, const HttpRequest& req, const Url& 
   // From here on the reply exists: a body that fails is the reply's, so callers can still act on the
   // status and tell this apart from a request that never got an answer.
   beast::error_code ec = header_ec;
-  if (!ec) {
+  if (!ec && req.body_room) {
+    ec = co_await read_body_with_room(stream, buffer, *parser, options, deadline, req.body_room);
+  } else if (!ec) {
     ec = co_await read_reply_until(stream, buffer, *parser, options, deadline,
                                    [](const ReplyParser& p) { return p.is_done(); });
   }

@@ -92,5 +92,23 @@ TEST(Base64, DecodeRejectsNonCanonicalInputSayingWhatAndWhere) {
   }
 }
 
+// Pieces of any length, split anywhere, append exactly what one encode of the whole would give.
+TEST(Base64, StreamingEncoderMatchesOneEncodeWhereverTheInputIsSplit) {
+  std::string bytes;
+  for (int i = 0; i < 300; ++i) bytes.push_back(static_cast<char>((i * 151 + 7) & 0xFF));
+  for (std::size_t length : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 64u, 299u, 300u}) {
+    const std::string_view whole(bytes.data(), length);
+    for (std::size_t piece : {1u, 2u, 3u, 4u, 5u, 7u, 64u, 1000u}) {
+      SCOPED_TRACE(testing::Message() << "length " << length << ", pieces of " << piece);
+      std::string out = "prefix:";
+      Encoder encoder(out);
+      for (std::size_t at = 0; at < whole.size(); at += piece) encoder.write(whole.substr(at, piece));
+      encoder.finish();
+      EXPECT_EQ(out, "prefix:" + encode(whole));
+      EXPECT_EQ(encoded_length(length), encode(whole).size());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarquen::platform::base64

@@ -35,6 +35,7 @@ class AgentProcess {
   bool running();
   std::string err();
   void kill();
+  pid_t pid() const { return pid_; }
 
  private:
   void pump(std::chrono::milliseconds timeout);

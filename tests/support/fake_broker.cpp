@@ -70,6 +70,7 @@ struct FakeBroker::State {
   LoopbackServer server;
   std::atomic<bool> answer_pings{true};
   std::atomic<bool> stalled{false};
+  std::atomic<bool> keep_frames{true};
   std::atomic<std::size_t> pace_bytes{0};  // 0: not paced
   std::atomic<std::chrono::milliseconds> pace_interval{std::chrono::milliseconds(0)};
   std::atomic<std::size_t> pings{0};
@@ -142,7 +143,7 @@ struct FakeBroker::State {
         auto [ec, n] = co_await ws.async_read(buffer, kNoThrow);
         if (ec) break;
         std::string text = beast::buffers_to_string(buffer.data());
-        {
+        if (state.keep_frames) {
           std::lock_guard lock(state.mutex);
           state.frames.push_back({index, text});
         }
@@ -202,6 +203,8 @@ struct FakeBroker::State {
     if (!request || !websocket::is_upgrade(*request)) co_return;
 
     auto session = std::make_shared<WsSession<Stream>>(*this, 0, std::move(stream));
+    // As large as the agent's own limit: the tunnel's answers come close to it.
+    session->ws.read_message_max(64 * 1024 * 1024);
     session->ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::ping) ++pings;
       if (kind == websocket::frame_type::pong) ++pongs;
@@ -288,6 +291,7 @@ std::string FakeBroker::base_url() const { return state_->server.url("ws", "wss"
 
 void FakeBroker::set_answer_pings(bool answer) { state_->answer_pings = answer; }
 void FakeBroker::set_stalled(bool stalled) { state_->stalled = stalled; }
+void FakeBroker::set_keep_frames(bool keep) { state_->keep_frames = keep; }
 void FakeBroker::set_read_pace(std::size_t bytes, std::chrono::milliseconds interval) {
   state_->pace_interval = interval;
   state_->pace_bytes = bytes;

@@ -51,6 +51,9 @@ class FakeBroker {
   // Connections accepted after this call read nothing at all, so the agent's writes pile up until the
   // socket buffers are full.
   void set_stalled(bool stalled);
+  // Off: frames the agent writes are shown to the frame observer only, not kept for received(), so a
+  // benchmark of large answers does not hold them all.
+  void set_keep_frames(bool keep);
   // Connections accepted after this call read below the WebSocket layer, as with set_answer_pings(false),
   // but at most `bytes` every `interval`: a slow peer that still takes something all the time.
   void set_read_pace(std::size_t bytes, std::chrono::milliseconds interval);

@@ -13,8 +13,6 @@
 namespace tarquen::parts::vantrel {
 namespace {
 
-std::size_t base64_length(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
-
 bool is_token_char(char c) {
   const auto u = static_cast<unsigned char>(c);
   if ((u >= '0' && u <= '9') || (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z')) return true;
@@ -32,32 +30,41 @@ TunnelResponse failure_response(const std::string& request_id, unsigned status) 
   return TunnelResponse{request_id, static_cast<std::uint16_t>(status), {}, std::nullopt, std::nullopt};
 }
 
-// The length of the frame that would carry `response` with a body of `body_bytes` bytes, without
-// building it.
-std::size_t frame_length_with_body(TunnelResponse response, std::string_view context,
-                                   std::size_t body_bytes) {
-  constexpr std::size_t kFrameSkeleton = std::string_view(R"({"payload":"","context":""})").size();
-  response.body = "";
-  const std::size_t message = write_tunnel_message({std::move(response)}).size() + base64_length(body_bytes);
-  return kFrameSkeleton + context.size() + base64_length(message);
+// What a forward ends with: the response without its body, the body's bytes (none: no body) and their
+// share of the budget.
+struct Answer {
+  TunnelResponse response;
+  std::string body;
+  AnswerBudget::Share share;
+};
+
+Answer failure_answer(const std::string& request_id, unsigned status) {
+  return Answer{failure_response(request_id, status), {}, {}};
 }
 
-boost::asio::awaitable<void> queue_response(TunnelResponse response, ResponseSender& responses,
+boost::asio::awaitable<void> queue_response(Answer answer, ResponseSender& responses,
                                             const ForwardingClient& client) {
-  const std::string request_id = response.request_id;
-  std::string frame = wrap_for_pulsar({std::move(response)}, request_id);
-  if (frame.size() > client.max_frame) {
-    log::error(kTarget, "Vantrel tunnel: response too large ({} bytes, limit {}) for {}, sending 502",
-               frame.size(), client.max_frame, request_id);
-    OutgoingMessage replacement{
-        true, wrap_for_pulsar({failure_response(request_id, kForwardFailedStatus)}, request_id)};
+  const std::string request_id = answer.response.request_id;
+  // An empty body is no body.
+  const std::optional<std::string_view> body =
+      answer.body.empty() ? std::nullopt : std::optional<std::string_view>(answer.body);
+  const std::size_t length =
+      answer_frame_length(answer.response, body ? std::optional(body->size()) : std::nullopt, request_id);
+  if (length > client.max_frame) {
+    log::error(kTarget, "Vantrel tunnel: response too large ({} bytes, limit {}) for {}, sending 502", length,
+               client.max_frame, request_id);
+    answer = failure_answer(request_id, kForwardFailedStatus);
+    OutgoingMessage replacement{true, wrap_for_pulsar({std::move(answer.response)}, request_id), {}};
     (void)co_await responses.send(std::move(replacement));
     co_return;
   }
-  const std::size_t length = frame.size();
+  std::string frame = wrap_answer_for_pulsar(std::move(answer.response), body, request_id);
+  // The body is in the frame now: let it go before a wait for room in the queue, keeping its share until
+  // the frame is written.
+  std::string().swap(answer.body);
   log::info(kTarget, "Vantrel tunnel: sending response for {} ({} bytes)", request_id, length);
   // Named first: GCC 12 frees a braced temporary passed to a coroutine twice.
-  OutgoingMessage message{true, std::move(frame)};
+  OutgoingMessage message{true, std::move(frame), std::move(answer.share)};
   if (auto sent = co_await responses.send(std::move(message)); sent) {
     log::info(kTarget, "Vantrel tunnel: response sent for {} ({} bytes)", request_id, length);
   } else {
@@ -67,13 +74,13 @@ boost::asio::awaitable<void> queue_response(TunnelResponse response, ResponseSen
 }
 
 // Sends the request and builds the answer; every outcome becomes a response.
-boost::asio::awaitable<TunnelResponse> forward(const std::string& request_id, std::string url,
-                                               std::string_view method, const HeaderMap& headers,
-                                               const std::optional<std::string>& body,
-                                               const ForwardingClient& client) {
+boost::asio::awaitable<Answer> forward(const std::string& request_id, std::string url,
+                                       std::string_view method, const HeaderMap& headers,
+                                       const std::optional<std::string>& body,
+                                       const ForwardingClient& client) {
   log::debug(kTarget, "Vantrel tunnel: forwarding {} {} (request_id={})", method, url, request_id);
   auto verb = forward_method(method);
-  if (!verb) co_return failure_response(request_id, kRefusedStatus);
+  if (!verb) co_return failure_answer(request_id, kRefusedStatus);
 
   http::HttpRequest request;
   request.method = std::move(*verb);
@@ -85,11 +92,15 @@ boost::asio::awaitable<TunnelResponse> forward(const std::string& request_id, st
     auto decoded = platform::base64::decode(*body);
     if (!decoded) {
       log::warn(kTarget, "Vantrel tunnel: bad body encoding for {}: {}", request_id, decoded.error_message());
-      co_return failure_response(request_id, kRefusedStatus);
+      co_return failure_answer(request_id, kRefusedStatus);
     }
     request.body = std::move(*decoded);
     request.always_send_length = true;  // an empty body is still a body
   }
+  // The answer's body waits for room in the budget before it is read, and holds it until its frame is
+  // written.
+  AnswerBudget::Share share = client.answers.share();
+  request.body_room = [&share](std::size_t bytes) { return share.grow(bytes); };
 
   // The client refuses header names that are no token and values with CR, LF or NUL before it
   // connects, so nothing of such a request reaches the service.
@@ -105,9 +116,8 @@ boost::asio::awaitable<TunnelResponse> forward(const std::string& request_id, st
   if (failed) {
     const Error& error = *failed;
     if (error.code == http::HttpError::BodyTooLarge) {
-      const std::size_t known =
-          frame_length_with_body(failure_response(request_id, kForwardFailedStatus), request_id,
-                                 largest_body_for_frame(client.max_frame) + 1);
+      const std::size_t known = answer_frame_length(failure_response(request_id, kForwardFailedStatus),
+                                                    largest_body_for_frame(client.max_frame) + 1, request_id);
       log::error(kTarget, "Vantrel tunnel: response too large ({} bytes, limit {}) for {}, sending 502",
                  known, client.max_frame, request_id);
     } else if (*reply) {
@@ -117,22 +127,22 @@ boost::asio::awaitable<TunnelResponse> forward(const std::string& request_id, st
     } else {
       log::error(kTarget, "Vantrel tunnel: forward failed for {}: {}", request_id, error.message);
     }
-    co_return failure_response(request_id, kForwardFailedStatus);
+    co_return failure_answer(request_id, kForwardFailedStatus);
   }
 
   http::HttpResponse& answer = **reply;
   CollectedHeaders collected = collect_response_headers(answer.headers);
   TunnelResponse response{request_id, static_cast<std::uint16_t>(answer.status), std::move(collected.headers),
                           std::move(collected.pairs), std::nullopt};
-  if (!answer.body.empty()) response.body = platform::base64::encode(answer.body);
   log::debug(kTarget, "Vantrel tunnel: response {} for request_id={}", answer.status, request_id);
-  co_return response;
+  co_return Answer{std::move(response), std::move(answer.body), std::move(share)};
 }
 
 }  // namespace
 
-ForwardingClient::ForwardingClient(std::size_t max_frame_in, std::chrono::steady_clock::duration stall_bound)
-    : max_frame(max_frame_in) {
+ForwardingClient::ForwardingClient(std::size_t max_frame_in, std::chrono::steady_clock::duration stall_bound,
+                                   std::size_t answer_budget)
+    : max_frame(max_frame_in), answers(answer_budget) {
   http::HttpOptions options;
   options.deadline.reset();
   // No bound on the whole exchange, which may stream a large answer slowly, but one on silence: a
@@ -197,9 +207,9 @@ boost::asio::awaitable<void> handle_forwarded_request(std::string request_id, st
                                                       std::optional<std::string> body,
                                                       ResponseSender responses,
                                                       SharedForwardingClient client) {
-  TunnelResponse response =
+  Answer answer =
       co_await forward(request_id, join_forward_url(forward_url, path), method, headers, body, *client);
-  co_await queue_response(std::move(response), responses, *client);
+  co_await queue_response(std::move(answer), responses, *client);
 }
 
 }  // namespace tarquen::parts::vantrel

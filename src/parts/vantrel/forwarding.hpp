@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "parts/vantrel/answer_budget.hpp"
 #include "parts/vantrel/bounded_queue.hpp"
 #include "parts/vantrel/messages.hpp"
 #include "platform/http_client.hpp"
@@ -29,6 +30,8 @@ inline constexpr std::chrono::steady_clock::duration kForwardStallBound = std::c
 struct OutgoingMessage {
   bool text = true;
   std::string payload;
+  // The answer's bytes in the forwarders' budget, given back once the message is written or dropped.
+  AnswerBudget::Share share;
 };
 
 using ResponseSender = QueueSender<OutgoingMessage>;
@@ -38,13 +41,16 @@ using ResponseReceiver = QueueReceiver<OutgoingMessage>;
 // exchange, only on a service that stays silent for `stall_bound` (connecting included). Its body
 // cap is the largest body whose frame could still fit `max_frame`, so a body that never ends is cut
 // off once its frame is certain to be too large. It keeps plain-HTTP connections to the services alive
-// between requests, in a pool of its own.
+// between requests, in a pool of its own. Answers' bodies take their bytes from `answers` before they
+// are read; waiting for them is not silence.
 struct ForwardingClient {
   explicit ForwardingClient(std::size_t max_frame = kMaxProducerFrame,
-                            std::chrono::steady_clock::duration stall_bound = kForwardStallBound);
+                            std::chrono::steady_clock::duration stall_bound = kForwardStallBound,
+                            std::size_t answer_budget = kAnswerBudget);
 
   http::HttpClient http;
   std::size_t max_frame;
+  AnswerBudget answers;
 };
 
 using SharedForwardingClient = std::shared_ptr<const ForwardingClient>;

@@ -113,6 +113,77 @@ std::string wrap_for_pulsar(const TunnelMessage& message, std::string_view conte
                      platform::base64::encode(write_tunnel_message(message)), json_string(context));
 }
 
+namespace {
+
+constexpr std::string_view kPayloadOpen = R"({"payload":")";
+constexpr std::string_view kContextOpen = R"(","context":)";
+constexpr std::string_view kFrameClose = "}";
+// What follows the body's Base64 in the message: its closing quote and the message's end (the body is
+// the last field).
+constexpr std::string_view kBodyClose = R"("})";
+
+// The message's JSON text up to the body's opening quote.
+std::string message_before_body(TunnelResponse response) {
+  response.body = std::string();
+  std::string text = write_tunnel_message({std::move(response)});
+  // The text ends with the empty body and the message's end: `""}`.
+  text.resize(text.size() - kBodyClose.size());
+  return text;
+}
+
+std::size_t frame_length(std::size_t message_length, std::size_t context_json_length) {
+  return kPayloadOpen.size() + platform::base64::encoded_length(message_length) + kContextOpen.size() +
+         context_json_length + kFrameClose.size();
+}
+
+}  // namespace
+
+std::string wrap_answer_for_pulsar(TunnelResponse response, std::optional<std::string_view> body,
+                                   std::string_view context) {
+  if (!body) {
+    response.body.reset();
+    return wrap_for_pulsar({std::move(response)}, context);
+  }
+  const std::string head = message_before_body(std::move(response));
+  const std::string context_json = json_string(context);
+  const std::size_t message_length =
+      head.size() + platform::base64::encoded_length(body->size()) + kBodyClose.size();
+  std::string frame;
+  frame.reserve(frame_length(message_length, context_json.size()));
+  frame += kPayloadOpen;
+  platform::base64::Encoder payload(frame);
+  payload.write(head);
+  // The body's Base64 goes into the payload's a piece at a time, through a buffer that stays small.
+  constexpr std::size_t kPiece = 3 * 4096;
+  std::string piece;
+  piece.reserve(platform::base64::encoded_length(kPiece));
+  for (std::size_t at = 0; at < body->size(); at += kPiece) {
+    piece.clear();
+    platform::base64::Encoder encoded(piece);
+    encoded.write(body->substr(at, kPiece));
+    encoded.finish();
+    payload.write(piece);
+  }
+  payload.write(kBodyClose);
+  payload.finish();
+  frame += kContextOpen;
+  frame += context_json;
+  frame += kFrameClose;
+  return frame;
+}
+
+std::size_t answer_frame_length(TunnelResponse response, std::optional<std::size_t> body_bytes,
+                                std::string_view context) {
+  const std::size_t context_json = json_string(context).size();
+  if (!body_bytes) {
+    response.body.reset();
+    return frame_length(write_tunnel_message({std::move(response)}).size(), context_json);
+  }
+  const std::size_t message_length = message_before_body(std::move(response)).size() +
+                                     platform::base64::encoded_length(*body_bytes) + kBodyClose.size();
+  return frame_length(message_length, context_json);
+}
+
 Result<UnwrappedMessage> unwrap_from_pulsar(std::string_view text) {
   auto frame = read_consumer_message(text);
   if (!frame) return frame.error();

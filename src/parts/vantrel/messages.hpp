@@ -2,6 +2,7 @@
 // What travels over the request tunnel: the tunnel message (a request from the cloud or the device's
 // answer), the broker's consumer frame that carries a request, and the frames the agent writes (the
 // producer frame of an answer and the consumer acknowledgement).
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -63,6 +64,16 @@ Result<PulsarConsumerMessage> read_consumer_message(std::string_view text);
 
 // {"payload":"<Base64 of the message's JSON>","context":"<context>"}, the context as a JSON string.
 std::string wrap_for_pulsar(const TunnelMessage& message, std::string_view context);
+
+// The producer frame of an answer given with its body's raw bytes: exactly wrap_for_pulsar of `response`
+// with its body set to the Base64 of `body` (none: null; `response.body` itself is ignored). The frame is
+// written in one piece, each encoding straight into it, so a large answer costs its frame beside its
+// bytes and nothing more.
+std::string wrap_answer_for_pulsar(TunnelResponse response, std::optional<std::string_view> body,
+                                   std::string_view context);
+// The length of that frame for a body of `body_bytes` bytes, without building it.
+std::size_t answer_frame_length(TunnelResponse response, std::optional<std::size_t> body_bytes,
+                                std::string_view context);
 
 struct UnwrappedMessage {
   TunnelMessage message;

@@ -4,13 +4,19 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "platform/base64.hpp"
 #include "raw_service.hpp"
+#include "support/fake_broker.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_async.hpp"
@@ -434,6 +440,164 @@ TEST(TunnelForwarding, ChunkSizeLineThatNeverEndsGets502) {
                    "http://127.0.0.1:"))
       << log.text();
   EXPECT_TRUE(log.contains("has a chunk-size line, chunk extension or trailer longer than")) << log.text();
+}
+
+// Bytes that differ from one answer and one position to the next, so a lost or swapped piece shows.
+std::string answer_bytes(std::size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  std::uint32_t x = 2463534242u + seed * 7919u;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+std::string chunked_reply(std::string_view body) {
+  std::string out = "HTTP/1.1 200 X\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  constexpr std::size_t kChunk = 50'000;
+  for (std::size_t at = 0; at < body.size(); at += kChunk) {
+    const std::string_view piece = body.substr(at, kChunk);
+    out += fmt::format("{:x}\r\n", piece.size());
+    out += piece;
+    out += "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+struct LargeAnswers {
+  std::size_t answers = 0;
+  std::size_t intact = 0;   // arrived byte for byte
+  std::size_t peak = 0;     // the budget's most in use
+  std::size_t held = 0;     // in use once all is done
+  bool shares_held = true;  // every frame reached the queue still holding its answer's bytes
+};
+
+// `count` answers of `size` bytes each, from services of their own, forwarded at once with `budget`;
+// each frame is taken from the queue as it comes and dropped, which gives its bytes back.
+LargeAnswers forward_large_answers(std::size_t count, std::size_t size, std::size_t budget, bool chunked) {
+  std::vector<std::string> bodies;
+  std::vector<std::unique_ptr<RawService>> services;
+  for (std::size_t i = 0; i < count; ++i) {
+    bodies.push_back(answer_bytes(size, static_cast<unsigned>(i)));
+    services.push_back(std::make_unique<RawService>(chunked ? chunked_reply(bodies.back())
+                                                            : RawService::reply(200, "", bodies.back())));
+  }
+  const auto client = std::make_shared<const ForwardingClient>(kMaxProducerFrame, kForwardStallBound, budget);
+  auto [sender, receiver] = make_queue<OutgoingMessage>(kResponseQueueCapacity);
+  LargeAnswers out;
+  boost::asio::io_context context;
+  HeaderMap no_headers;
+  for (std::size_t i = 0; i < count; ++i) {
+    // Every argument named first: GCC 12 frees a braced temporary passed to a coroutine twice.
+    std::string id = "req-" + std::to_string(i);
+    ResponseSender responses = sender;
+    boost::asio::co_spawn(context,
+                          handle_forwarded_request(std::move(id), services[i]->url(), "GET", "/", no_headers,
+                                                   std::nullopt, std::move(responses), client),
+                          boost::asio::detached);
+  }
+  sender.reset();
+  boost::asio::co_spawn(
+      context,
+      [&, receiver = std::move(receiver)]() mutable -> boost::asio::awaitable<void> {
+        while (auto message = co_await receiver.receive()) {
+          ++out.answers;
+          if (message->share.bytes() < size) out.shares_held = false;
+          const auto frame = nlohmann::json::parse(message->payload);
+          const std::string id = frame.at("context");
+          *message = OutgoingMessage();  // written: its bytes go back before the checks below
+          auto json = base64::decode(frame.at("payload").get<std::string>());
+          if (!json) continue;
+          auto tunnel = read_tunnel_message(*json);
+          if (!tunnel || !tunnel->response()->body) continue;
+          auto body = base64::decode(*tunnel->response()->body);
+          const std::size_t index = std::stoul(id.substr(4));
+          if (body && index < count && *body == bodies[index]) ++out.intact;
+        }
+      },
+      boost::asio::detached);
+  context.run();
+  out.peak = client->answers.peak();
+  out.held = client->answers.in_use();
+  return out;
+}
+
+// Many large answers at once used to hold every body and every frame at the same time; they now wait
+// for room in a budget, and none of them is lost or refused for it.
+TEST(TunnelForwarding, LargeAnswersAtOnceAllArriveWithinTheBudget) {
+  constexpr std::size_t kSize = 4'000'000;
+  constexpr std::size_t kBudget = 10'000'000;  // two answers at a time
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with a length");
+    const LargeAnswers result = forward_large_answers(8, kSize, kBudget, chunked);
+    EXPECT_EQ(result.answers, 8u);
+    EXPECT_EQ(result.intact, 8u);
+    EXPECT_TRUE(result.shares_held);
+    EXPECT_EQ(result.held, 0u);
+    EXPECT_GE(result.peak, kSize);
+    if (chunked) {
+      // Counted as it is read; only the oldest holder goes past the budget, when every holder waits.
+      EXPECT_LE(result.peak, kBudget + kSize);
+    } else {
+      EXPECT_LE(result.peak, kBudget);
+    }
+  }
+}
+
+TEST(TunnelForwarding, AnAnswerLargerThanTheBudgetGoesThroughAlone) {
+  constexpr std::size_t kSize = 2'000'000;
+  const LargeAnswers result = forward_large_answers(3, kSize, 500'000, false);
+  EXPECT_EQ(result.intact, 3u);
+  EXPECT_EQ(result.peak, kSize);
+  EXPECT_EQ(result.held, 0u);
+}
+
+// Waiting for room is no silence of the service: a forward that waits longer than the stall bound for
+// an earlier answer's frame to be written still reads its own answer.
+TEST(TunnelForwarding, WaitingForRoomIsNotTheServiceFallingSilent) {
+  constexpr auto kStall = std::chrono::milliseconds(200);
+  constexpr std::size_t kSize = 300'000;
+  const std::vector<std::string> bodies = {answer_bytes(kSize, 1), answer_bytes(kSize, 2)};
+  RawService first(RawService::reply(200, "", bodies[0]));
+  RawService second(RawService::reply(200, "", bodies[1]));
+  const auto client = std::make_shared<const ForwardingClient>(kMaxProducerFrame, kStall, kSize + kSize / 2);
+  auto [sender, receiver] = make_queue<OutgoingMessage>(kResponseQueueCapacity);
+  boost::asio::io_context context;
+  HeaderMap no_headers;
+  for (const RawService* service : {&first, &second}) {
+    std::string id = service == &first ? "req-0" : "req-1";
+    ResponseSender responses = sender;
+    boost::asio::co_spawn(context,
+                          handle_forwarded_request(std::move(id), service->url(), "GET", "/", no_headers,
+                                                   std::nullopt, std::move(responses), client),
+                          boost::asio::detached);
+  }
+  sender.reset();
+  std::thread runner([&] { context.run(); });
+
+  // One answer is queued and holds its bytes; the other waits for them.
+  std::optional<OutgoingMessage> held;
+  ASSERT_TRUE(test::FakeBroker::wait_until([&] {
+    if (!held) held = receiver.try_receive();
+    return held && client->answers.waiting() == 1;
+  })) << "waiting: "
+      << client->answers.waiting();
+  std::this_thread::sleep_for(3 * kStall);
+  held.reset();  // written: its bytes go back
+
+  std::optional<OutgoingMessage> next;
+  EXPECT_TRUE(test::FakeBroker::wait_until([&] { return (next = receiver.try_receive()).has_value(); }));
+  runner.join();
+  ASSERT_TRUE(next);
+  const auto frame = nlohmann::json::parse(next->payload);
+  auto tunnel = read_tunnel_message(*base64::decode(frame.at("payload").get<std::string>()));
+  ASSERT_TRUE(tunnel);
+  EXPECT_EQ(tunnel->response()->status, 200);
+  const std::size_t index = frame.at("context") == "req-0" ? 0 : 1;
+  EXPECT_EQ(base64::decode(*tunnel->response()->body).value(), bodies[index]);
 }
 
 // Every request to a service used to cost a connection of its own; the client keeps them open instead,

@@ -221,5 +221,62 @@ TEST(TunnelMessages, ProducerFrameCarriesTheMessageAndTheContext) {
   EXPECT_EQ(round->response()->header_pairs->at(0).second, "/x");
 }
 
+// The answer's frame, built in one piece from the body's raw bytes, is byte for byte the frame of the
+// same response with its body Base64-encoded first, and its length is known before it is built.
+TEST(TunnelMessages, AnswerFrameBuiltInOnePieceIsTheSameFrame) {
+  std::string binary;
+  for (int i = 0; i < 256; ++i) binary.push_back(static_cast<char>(i));
+  std::string large;
+  for (int i = 0; i < 100'000; ++i) large.push_back(static_cast<char>((i * 7919) >> 3));
+  struct Case {
+    std::string name;
+    TunnelResponse head;
+    std::optional<std::string> body;  // raw bytes
+    std::string context;
+  };
+  const TunnelResponse plain{"r-1", 200, {}, std::vector<HeaderPair>{}, std::nullopt};
+  const std::vector<Case> cases = {
+      {"no body", plain, std::nullopt, "r-1"},
+      {"empty body", plain, std::string(), "r-1"},
+      {"one byte", plain, std::string("x"), "r-1"},
+      {"two bytes", plain, std::string("xy"), "r-1"},
+      {"three bytes", plain, std::string("xyz"), "r-1"},
+      {"binary body", plain, binary, "r-1"},
+      {"large body", plain, large, "r-1"},
+      {"no header pairs", TunnelResponse{"r-2", 204, {}, std::nullopt, std::nullopt}, std::string("ab"),
+       "r-2"},
+      {"headers needing escapes",
+       TunnelResponse{
+           "r-\"3\"",
+           302,
+           {{"location", "/a\"b\\c"}, {"x-tab", "a\tb"}},
+           std::vector<HeaderPair>{{"location", "/a\"b\\c"}, {"x-ctl", std::string("\x01\x1f", 2)}},
+           std::nullopt},
+       std::string("moved"), "r-\"3\""},
+      {"invalid UTF-8 in headers and context",
+       TunnelResponse{"r-\xff",
+                      200,
+                      {{"x-bad", "\xc3\x28\xff"}},
+                      std::vector<HeaderPair>{{"x-\xfe", "\x80"}},
+                      std::nullopt},
+       binary, "r-\xff\xc3"},
+      {"stale body field is ignored", TunnelResponse{"r-4", 200, {}, std::nullopt, std::string("ignored")},
+       std::string("real"), "r-4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TunnelResponse encoded = c.head;
+    encoded.body.reset();
+    if (c.body) encoded.body = base64::encode(*c.body);
+    const std::string expected = wrap_for_pulsar({encoded}, c.context);
+    const std::optional<std::string_view> raw =
+        c.body ? std::optional<std::string_view>(*c.body) : std::nullopt;
+    EXPECT_EQ(answer_frame_length(c.head, c.body ? std::optional(c.body->size()) : std::nullopt, c.context),
+              expected.size());
+    const std::string built = wrap_answer_for_pulsar(c.head, raw, c.context);
+    EXPECT_EQ(built, expected);
+  }
+}
+
 }  // namespace
 }  // namespace tarquen::parts::vantrel
