@@ -193,19 +193,36 @@ constexpr std::size_t kMaxBuffered = kReplyHeadLimit + 4 * 1024;
 // is small, but a peer must not be able to keep an exchange busy with them for ever.
 constexpr std::size_t kMaxInterimReplies = 16;
 
+// What a chunked body may spend on its framing. Each chunk-size line, extension and trailer stays within
+// the buffer's bound, but a peer that sends a long extension with every byte of body would keep a reply
+// going, in bounded memory, for as long as it likes: the bytes fed to the parser must stay within a head
+// and a buffer's worth plus a few times the body read so far. A chunk of one byte costs at most six.
+constexpr std::size_t kFramingAllowance = kReplyHeadLimit + kMaxBuffered;
+constexpr std::size_t kFramingPerBodyByte = 8;
+
+// The error read_reply_until gives when the framing passed its allowance.
+const beast::error_code kFramingOutweighsBody = asio::error::message_size;
+
 // Feeds `parser` from `buffer` and the stream until `done` says so. Every read from the stream is a wait of
 // its own for the idle bound, so a slow peer is waited for as long as it is never silent for that long
 // (Beast's own reads wait for a whole header under one expiry).
 template <class Stream, class Done>
+// `fed` counts the bytes the parser took for this reply.
 asio::awaitable<beast::error_code> read_reply_until(Stream& stream, beast::flat_buffer& buffer,
-                                                    ReplyParser& parser, const HttpOptions& options,
-                                                    const Deadline& deadline, Done done) {
+                                                    ReplyParser& parser, std::size_t& fed,
+                                                    const HttpOptions& options, const Deadline& deadline,
+                                                    Done done) {
   auto& lowest = beast::get_lowest_layer(stream);
   while (!done(parser)) {
     if (buffer.size() > 0) {
       beast::error_code ec;
       const std::size_t used = parser.put(buffer.data(), ec);
       buffer.consume(used);
+      fed += used;
+      if (parser.is_header_done() &&
+          fed > kFramingAllowance + kFramingPerBodyByte * parser.get().body().size()) {
+        co_return kFramingOutweighsBody;
+      }
       if (ec && ec != bhttp::error::need_more) co_return ec;
       if (!ec && used > 0) continue;
     }
@@ -230,8 +247,9 @@ asio::awaitable<beast::error_code> read_reply_until(Stream& stream, beast::flat_
 // read's bytes for a body without one, and waiting for it before reading on.
 template <class Stream>
 asio::awaitable<beast::error_code> read_body_with_room(
-    Stream& stream, beast::flat_buffer& buffer, ReplyParser& parser, const HttpOptions& options,
-    const Deadline& deadline, const std::function<asio::awaitable<void>(std::size_t)>& room) {
+    Stream& stream, beast::flat_buffer& buffer, ReplyParser& parser, std::size_t& fed,
+    const HttpOptions& options, const Deadline& deadline,
+    const std::function<asio::awaitable<void>(std::size_t)>& room) {
   // A reply without a body (to a HEAD, a 204 or a 304) takes nothing, whatever length it announces.
   if (parser.is_done()) co_return beast::error_code{};
   std::size_t told = 0;
@@ -241,7 +259,7 @@ asio::awaitable<beast::error_code> read_body_with_room(
   }
   for (;;) {
     const beast::error_code ec = co_await read_reply_until(
-        stream, buffer, parser, options, deadline,
+        stream, buffer, parser, fed, options, deadline,
         [told](const ReplyParser& p) { return p.is_done() || p.get().body().size() > told; });
     if (ec || parser.is_done()) co_return ec;
     const std::size_t grown = parser.get().body().size();
@@ -265,6 +283,7 @@ asio::awaitable<Talked> talk(Stream& stream, const HttpRequest& req, const Url& 
   }
   beast::flat_buffer buffer(kMaxBuffered);
   std::optional<ReplyParser> parser;
+  std::size_t fed = 0;
   beast::error_code header_ec;
   // A 1xx reply comes before the answer to the same request; what follows it in the buffer is the next
   // reply, read with a parser of its own.
@@ -277,7 +296,8 @@ asio::awaitable<Talked> talk(Stream& stream, const HttpRequest& req, const Url& 
     parser->body_limit(options.max_body_size);
     parser->header_limit(kReplyHeadLimit);
     if (iequals(req.method, "HEAD")) parser->skip(true);
-    header_ec = co_await read_reply_until(stream, buffer, *parser, options, deadline,
+    fed = 0;
+    header_ec = co_await read_reply_until(stream, buffer, *parser, fed, options, deadline,
                                           [](const ReplyParser& p) { return p.is_header_done(); });
     // A Content-Length above the limit is refused as soon as the header is parsed: the reply is there.
     if (header_ec && !(header_ec == bhttp::error::body_limit && parser->is_header_done())) {
@@ -311,9 +331,9 @@ asio::awaitable<Talked> talk(Stream& stream, const HttpRequest& req, const Url& 
   // status and tell this apart from a request that never got an answer.
   beast::error_code ec = header_ec;
   if (!ec && req.body_room) {
-    ec = co_await read_body_with_room(stream, buffer, *parser, options, deadline, req.body_room);
+    ec = co_await read_body_with_room(stream, buffer, *parser, fed, options, deadline, req.body_room);
   } else if (!ec) {
-    ec = co_await read_reply_until(stream, buffer, *parser, options, deadline,
+    ec = co_await read_reply_until(stream, buffer, *parser, fed, options, deadline,
                                    [](const ReplyParser& p) { return p.is_done(); });
   }
   if (ec == bhttp::error::body_limit) {
@@ -325,6 +345,12 @@ asio::awaitable<Talked> talk(Stream& stream, const HttpRequest& req, const Url& 
                                 fmt::format("the reply from {} has a chunk-size line, chunk extension or "
                                             "trailer longer than {} bytes",
                                             url.origin(), kMaxBuffered));
+  } else if (ec == kFramingOutweighsBody) {
+    out.body_error =
+        make_error(HttpError::FramingTooLarge,
+                   fmt::format("the reply from {} has {} bytes of head and chunk framing for {} "
+                               "bytes of body",
+                               url.origin(), fed - parser->get().body().size(), parser->get().body().size()));
   } else if (ec) {
     out.body_error = io_failure(deadline, ec, "could not read the reply body from", url);
     if (!out.body_error->is_timeout()) out.body_error->code = HttpError::BodyReadFailed;

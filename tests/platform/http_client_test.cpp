@@ -380,6 +380,9 @@ TEST(HttpClient, ReplyFramingThatNeverEndsIsGivenUpWithinItsBound) {
       {"chunk extensions", chunked + "5", ";a=b", true},
       {"trailer", chunked + "5\r\nhello\r\n0\r\nX-Trailer: ", "t", true},
       {"trailer fields", chunked + "5\r\nhello\r\n0\r\n", "X-Trailer: t\r\n", true},
+      // Each extension ends within the bound, but the chunks carry a byte of body for every 40,000 of it.
+      {"chunks that are mostly extension", chunked,
+       "1;" + std::string(20000, 'e') + "=" + std::string(20000, 'v') + "\r\nx\r\n", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
