@@ -106,12 +106,18 @@ TEST_P(Upkeep, ATextFromThePeerClearsRefreshTailingAndTheCount) {
 }
 
 TEST_P(Upkeep, BinaryAndCloseAreUnsupportedAndLeaveThePositionsAlone) {
+  // The first ping after the Close fails and removes the channel, and the Close it was answering goes
+  // with it: the poll must read the Close before that ping. With the agent's own pause between pings,
+  // and the Close sent right after a ping, the poll has that whole pause.
+  world_.settings.upkeep.keep_alive_pause = ManagerSettings{}.upkeep.keep_alive_pause;
   start({world_.log_grant("p1")});
   ASSERT_TRUE(world_.channel.send_binary(std::string("\x00\x01", 2)));
   ASSERT_TRUE(eventually([&] { return world_.log.count(kUnsupported) == 1; }));
 
   // After a Close the channel stays until a ping cannot be written, which removes it without a line;
   // the refresh then opens it again.
+  const std::size_t pings = pings_on(0);
+  ASSERT_TRUE(eventually([&] { return pings_on(0) > pings; }));
   ASSERT_TRUE(world_.channel.send_close());
   ASSERT_TRUE(eventually([&] { return world_.log.count(kUnsupported) == 2; }));
   ASSERT_TRUE(eventually([&] { return world_.channel.connection_count() == 2; }));
