@@ -311,7 +311,7 @@ Status InstalledBundle::roll_back() {
     case Way::MovedAside: {
       const std::string aside = manager_->aside_directory(program_id_);
       if (const int error = rename(directory, staging, 0); error != 0) {
-        return move_back_failed(aside, directory, error);
+        return move_back_failed(directory, staging, error);
       }
       if (const int error = rename(aside, directory, 0); error != 0) {
         return move_back_failed(aside, directory, error);
@@ -403,10 +403,7 @@ void ZipManager::discard_staged_bundle(std::string_view program_id) const {
     (void)refuse_id(program_id);
     return;
   }
-  const std::string staging = staging_directory(program_id);
-  std::error_code ec;
-  fs::remove_all(staging, ec);
-  if (ec) log::warn(kLogTarget, "Failed to remove directory '{}': {}", staging, ec.message());
+  remove_tree(staging_directory(program_id));
 }
 
 Status ZipManager::recreate_directory(std::string_view path) {
