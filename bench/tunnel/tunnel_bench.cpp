@@ -42,6 +42,7 @@
 #include "support/fake_broker.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/temp_dir.hpp"
+#include "support/varied_bytes.hpp"
 
 namespace {
 
@@ -192,19 +193,6 @@ long status_kb(pid_t pid, std::string_view field) {
   return out;
 }
 
-// Bytes that do not compress and differ from one position to the next, so a lost or moved piece shows.
-std::string large_body(std::size_t bytes) {
-  std::string out(bytes, '\0');
-  std::uint32_t x = 2463534242u;
-  for (char& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return out;
-}
-
 // The body of the answer a producer frame carries, or nothing when the frame is no 200 with a body.
 std::optional<std::string> answer_body(const std::string& frame) {
   const auto outer = nlohmann::json::parse(frame, nullptr, false);
@@ -236,7 +224,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  const std::string expected = large ? large_body(large_bytes) : std::string();
+  const std::string expected = large ? tarquen::test::varied_bytes(large_bytes) : std::string();
   LocalService service(expected, chunked);
   const Figures direct = [&] {
     if (large) return Figures{};

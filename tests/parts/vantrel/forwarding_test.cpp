@@ -20,6 +20,7 @@
 #include "support/fake_cloud.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_async.hpp"
+#include "support/varied_bytes.hpp"
 
 namespace tarquen::parts::vantrel {
 namespace {
@@ -442,19 +443,6 @@ TEST(TunnelForwarding, ChunkSizeLineThatNeverEndsGets502) {
   EXPECT_TRUE(log.contains("has a chunk-size line, chunk extension or trailer longer than")) << log.text();
 }
 
-// Bytes that differ from one answer and one position to the next, so a lost or swapped piece shows.
-std::string answer_bytes(std::size_t size, unsigned seed) {
-  std::string out(size, '\0');
-  std::uint32_t x = 2463534242u + seed * 7919u;
-  for (char& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return out;
-}
-
 std::string chunked_reply(std::string_view body) {
   std::string out = "HTTP/1.1 200 X\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
   constexpr std::size_t kChunk = 50'000;
@@ -481,7 +469,7 @@ LargeAnswers forward_large_answers(std::size_t count, std::size_t size, std::siz
   std::vector<std::string> bodies;
   std::vector<std::unique_ptr<RawService>> services;
   for (std::size_t i = 0; i < count; ++i) {
-    bodies.push_back(answer_bytes(size, static_cast<unsigned>(i)));
+    bodies.push_back(test::varied_bytes(size, static_cast<unsigned>(i)));
     services.push_back(std::make_unique<RawService>(chunked ? chunked_reply(bodies.back())
                                                             : RawService::reply(200, "", bodies.back())));
   }
@@ -560,7 +548,7 @@ TEST(TunnelForwarding, AnAnswerLargerThanTheBudgetGoesThroughAlone) {
 TEST(TunnelForwarding, WaitingForRoomIsNotTheServiceFallingSilent) {
   constexpr auto kStall = std::chrono::milliseconds(200);
   constexpr std::size_t kSize = 300'000;
-  const std::vector<std::string> bodies = {answer_bytes(kSize, 1), answer_bytes(kSize, 2)};
+  const std::vector<std::string> bodies = {test::varied_bytes(kSize, 1), test::varied_bytes(kSize, 2)};
   RawService first(RawService::reply(200, "", bodies[0]));
   RawService second(RawService::reply(200, "", bodies[1]));
   const auto client = std::make_shared<const ForwardingClient>(kMaxProducerFrame, kStall, kSize + kSize / 2);
