@@ -92,6 +92,10 @@ RequestReader::State RequestReader::refuse(unsigned status, std::string body) {
 RequestReader::State RequestReader::parse() {
   auto& parser = *parser_->parser;
   while (start_ < end_ && !parser.is_done()) {
+    // Beast's chunk parser, given the last chunk in pieces, takes for granted that the next call sees at
+    // least five bytes (its assertion, or a read past them without one); a chunked body's last bytes are
+    // never fewer, so waiting for them delays no whole request.
+    if (parser.is_header_done() && parser.chunked() && end_ - start_ < 5) break;
     boost::system::error_code ec;
     const std::size_t used = parser.put(boost::asio::buffer(buffer_.get() + start_, end_ - start_), ec);
     start_ += used;
