@@ -25,6 +25,7 @@
 #include "support/log_capture.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
+#include "web_request_reader.hpp"
 
 namespace tarquen::web_server {
 namespace {
@@ -691,6 +692,31 @@ TEST(StaticFiles, TheDirectoryHoldsThePageAndEverythingItReferences) {
   }
   EXPECT_NE(index.find("<title>tarquen os</title>"), std::string::npos);
   EXPECT_NE(index.find(R"(<div id="root"></div>)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarquen::web_server
+
+namespace tarquen::web_server {
+namespace {
+
+// A chunked request that arrives a byte at a time, its last chunk included, is read whole: the reader
+// must never hand the parser fewer bytes of a chunked body than it can take.
+TEST(RequestReaderPieces, AChunkedRequestArrivingAByteAtATimeIsReadWhole) {
+  const std::string request =
+      "POST /state HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
+  RequestReader reader(RequestLimits{});
+  RequestReader::State state = reader.state();
+  for (const char c : request) {
+    ASSERT_EQ(state, RequestReader::State::NeedMore);
+    const auto space = reader.space();
+    ASSERT_FALSE(space.empty());
+    space[0] = c;
+    state = reader.received(1);
+  }
+  ASSERT_EQ(state, RequestReader::State::Complete);
+  EXPECT_EQ(reader.request().method, "POST");
+  EXPECT_EQ(reader.request().target, "/state");
 }
 
 }  // namespace
