@@ -138,6 +138,15 @@ class ChannelWorld {
     }(manager));
   }
 
+  // Takes the channel called `name` out of the manager's map, as the upkeep does with one that stopped
+  // answering; false when there was none. The caller holds the manager, or nobody else uses it.
+  bool remove_channel(const ChannelManager& manager, std::string name) {
+    return run([](SharedChannels channels, std::string key) -> boost::asio::awaitable<bool> {
+      auto map = co_await channels->lock();
+      co_return map->erase(key) == 1;
+    }(manager.channels(), std::move(name)));
+  }
+
   bool flag_value() {
     return run([](SharedProgramLogsCurrent f) -> boost::asio::awaitable<bool> {
       auto v = co_await f->lock();

@@ -40,7 +40,13 @@ struct Line {
 
   friend bool operator==(const Line&, const Line&) = default;
   friend std::ostream& operator<<(std::ostream& out, const Line& line) {
-    return out << line.body << " @" << line.created_at.value_or(-1);
+    // A long line shows its start and its length.
+    if (line.body.size() > 64) {
+      out << line.body.substr(0, 16) << "... (" << line.body.size() << " bytes)";
+    } else {
+      out << line.body;
+    }
+    return out << " @" << line.created_at.value_or(-1);
   }
 };
 
@@ -355,12 +361,7 @@ TEST_F(LogStreamingOnEngine, ABatchThatIsNotSentComesAgainBeforeAnyLaterLine) {
        "Failed to send batch logs for program_id: "},
       {"no-channel",
        [&](const channel_manager::ChannelManager& manager, const std::string& app) {
-         const bool erased = world_.run(
-             [](channel_manager::SharedChannels channels, std::string key) -> boost::asio::awaitable<bool> {
-               auto map = co_await channels->lock();
-               co_return map->erase(key) == 1;
-             }(manager.channels(), channel_key(app)));
-         ASSERT_TRUE(erased);
+         ASSERT_TRUE(world_.remove_channel(manager, channel_key(app)));
        },
        nullptr},
   };
@@ -447,6 +448,53 @@ TEST_F(LogStreamingOnEngine, TheLastBatchOfAStoppedContainerComesAgainWhenItDidN
     return bodies.size() >= want.size();
   })) << bodies.size();
   EXPECT_EQ(bodies, want);
+}
+
+// The engine cuts a line longer than 16 KiB into pieces that all bear the time of the first. When a batch
+// that went out ends inside such a line and the next one does not go out, the rest of the line still
+// comes, once and in order.
+TEST_F(LogStreamingOnEngine, ALongLineCutByABatchThatDidNotGoOutArrivesWhole) {
+  const std::string app =
+      make_container("long-line",
+                     "echo 'line 1'; echo 'line 2'; "
+                     "head -c 16384 /dev/zero | tr '\\0' a; head -c 16384 /dev/zero | tr '\\0' b; "
+                     "head -c 7000 /dev/zero | tr '\\0' c; echo; "
+                     "echo 'line 4'; echo 'line 5'; echo 'line 6'; echo 'line 7'; exec sleep 300");
+  const auto log = docker_log_of(app, 9);
+  std::vector<Line> want;
+  for (const auto& entry : log) want.push_back(entry.second);
+  // Three batches of three: the first ends after the line's first piece, the second holds the rest.
+  ASSERT_EQ(want.size(), 9u);
+  ASSERT_EQ(want[2].body, std::string(16384, 'a'));
+  ASSERT_EQ(want[3].body, std::string(16384, 'b'));
+  ASSERT_EQ(want[4].body, std::string(7000, 'c') + "\n");
+  ASSERT_EQ(want[2].created_at, want[3].created_at);
+  ASSERT_EQ(want[2].created_at, want[4].created_at);
+  EXPECT_EQ(want[8].body, "line 7\n");
+  settings_.batch_limit = 3;
+  settings_.flush_interval = std::chrono::hours(1);
+  add_channel(app);
+
+  auto held = hold_manager();
+  start_tailer(app);
+  // The lines 1 and 2 and the first piece go out.
+  ASSERT_TRUE(a_flush_waits());
+  held.unlock();
+  held = hold_manager();
+  // The other two pieces and line 4 find no channel, and the log is read again.
+  ASSERT_TRUE(a_flush_waits());
+  ASSERT_TRUE(world_.remove_channel(*held, channel_key(app)));
+  held.unlock();
+  held = hold_manager();
+  ASSERT_TRUE(a_flush_waits());
+  held.unlock();
+  add_channel(app);
+
+  EXPECT_TRUE(test::FakeLogChannel::wait_until([&] {
+    const auto lines = received(app);
+    return !lines.empty() && lines.back() == want.back();
+  })) << received(app).size();
+  EXPECT_EQ(received(app), want);
 }
 
 TEST_F(LogStreamingOnEngine, ALogThatCannotBeReadIsAskedForAgainOnlyAfterAPause) {

@@ -20,20 +20,7 @@ std::string version_reply(std::string_view version) {
                                      fmt::format(R"({{"ApiVersion":"{}","MinAPIVersion":"1.12"}})", version));
 }
 
-std::string chunked(const std::vector<std::string>& chunks, std::string_view content_type) {
-  std::string out =
-      fmt::format("HTTP/1.1 200 OK\r\nContent-Type: {}\r\nTransfer-Encoding: chunked\r\n\r\n", content_type);
-  for (const auto& c : chunks) out += fmt::format("{:x}\r\n{}\r\n", c.size(), c);
-  return out + "0\r\n\r\n";
-}
-
-std::string frame(char kind, std::string_view payload) {
-  std::string out{kind, 0, 0, 0};
-  const auto n = static_cast<std::uint32_t>(payload.size());
-  out += {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-          static_cast<char>(n)};
-  return out + std::string(payload);
-}
+using test::FakeUnixSocket;
 
 std::string request_line(const std::string& request) { return request.substr(0, request.find("\r\n")); }
 
@@ -175,16 +162,17 @@ TEST(DockerClientList, ReadsEntriesAndToleratesAbsentFields) {
 }
 
 TEST(DockerClientLogs, FramesSplitAcrossChunksAndTheRawTtyStream) {
-  const std::string frames = frame(1, "hello\n") + frame(2, "oops\n") + frame(1, "");
+  const std::string frames = FakeUnixSocket::log_frame(1, "hello\n") +
+                             FakeUnixSocket::log_frame(2, "oops\n") + FakeUnixSocket::log_frame(1, "");
   test::TempDir temp;
   test::FakeUnixSocket engine(temp / "d.sock", [&](const std::string& request) {
     if (request.starts_with("GET /version ")) return version_reply("1.45");
     if (request.find("/containers/tty/") != std::string::npos) {
-      return chunked({"raw bytes", " more"}, "application/vnd.docker.raw-stream");
+      return FakeUnixSocket::chunked({"raw bytes", " more"}, "application/vnd.docker.raw-stream");
     }
     // Cut inside the first header and inside the second payload.
-    return chunked({frames.substr(0, 3), frames.substr(3, 14), frames.substr(17)},
-                   "application/vnd.docker.multiplexed-stream");
+    return FakeUnixSocket::chunked({frames.substr(0, 3), frames.substr(3, 14), frames.substr(17)},
+                                   "application/vnd.docker.multiplexed-stream");
   });
   DockerClient client(engine.path().string());
   const auto collect = [&](std::string name) {
@@ -221,11 +209,13 @@ TEST(DockerClientImages, ProgressErrorsAndTheAuthHeader) {
   test::FakeUnixSocket engine(temp / "d.sock", [](const std::string& request) {
     if (request.starts_with("GET /version ")) return version_reply("1.41");
     if (request.find("fromImage=good") != std::string::npos) {
-      return chunked({"{\"status\":\"Pulling\"}\r\n{\"stat", "us\":\"Done\"}\r\n"}, "application/json");
+      return FakeUnixSocket::chunked({"{\"status\":\"Pulling\"}\r\n{\"stat", "us\":\"Done\"}\r\n"},
+                                     "application/json");
     }
-    return chunked({"{\"status\":\"Pulling\"}\r\n",
-                    "{\"errorDetail\":{\"message\":\"denied\"},\"error\":\"denied: no\"}\r\n"},
-                   "application/json");
+    return FakeUnixSocket::chunked(
+        {"{\"status\":\"Pulling\"}\r\n",
+         "{\"errorDetail\":{\"message\":\"denied\"},\"error\":\"denied: no\"}\r\n"},
+        "application/json");
   });
   DockerClient client(engine.path().string());
   DockerCredentials credentials;

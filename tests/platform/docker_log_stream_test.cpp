@@ -17,6 +17,7 @@
 
 #include "platform/async/select.hpp"
 #include "platform/docker_client.hpp"
+#include "support/fake_unix_socket.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
 
@@ -24,14 +25,6 @@ namespace tarquen::platform::docker {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string frame(char kind, std::string_view payload) {
-  std::string out{kind, 0, 0, 0};
-  const auto n = static_cast<std::uint32_t>(payload.size());
-  out += {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-          static_cast<char>(n)};
-  return out + std::string(payload);
-}
 
 std::string read_request(int fd) {
   std::string data;
@@ -115,8 +108,8 @@ class SlowLogEngine {
 };
 
 TEST(DockerLogStream, AReadThatGivesUpOrIsCancelledMidFrameLosesNothing) {
-  const std::string one = frame(1, "2024-01-01T00:00:00Z first\n");
-  const std::string two = frame(2, "2024-01-01T00:00:01Z second\n");
+  const std::string one = test::FakeUnixSocket::log_frame(1, "2024-01-01T00:00:00Z first\n");
+  const std::string two = test::FakeUnixSocket::log_frame(2, "2024-01-01T00:00:01Z second\n");
   enum class Interruption { Deadline, Cancellation };
   for (const auto how : {Interruption::Deadline, Interruption::Cancellation}) {
     test::TempDir temp;

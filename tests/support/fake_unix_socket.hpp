@@ -6,14 +6,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace tarquen::test {
 
@@ -60,6 +64,23 @@ class FakeUnixSocket {
   static std::string reply(int status, const std::string& body, const std::string& extra_headers = "") {
     return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\nConnection: close\r\n" + extra_headers + "\r\n" + body;
+  }
+
+  // A 200 answer whose body comes in these chunks; the connection closes afterwards.
+  static std::string chunked(const std::vector<std::string>& chunks, std::string_view content_type) {
+    std::string out = "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(content_type) +
+                      "\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (const auto& c : chunks) out += fmt::format("{:x}\r\n{}\r\n", c.size(), c);
+    return out + "0\r\n\r\n";
+  }
+
+  // One frame of a multiplexed log stream: `kind` 1 is standard output, 2 standard error.
+  static std::string log_frame(char kind, std::string_view payload) {
+    std::string out{kind, 0, 0, 0};
+    const auto n = static_cast<std::uint32_t>(payload.size());
+    out += {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+            static_cast<char>(n)};
+    return out + std::string(payload);
   }
 
  private:

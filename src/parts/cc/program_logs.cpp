@@ -53,25 +53,51 @@ bool is_running(const nlohmann::json& inspected) {
   return running != state->end() && running->is_boolean() && running->get<bool>();
 }
 
+// The newest instant among some lines, and how many of them are of that instant. The engine gives one
+// instant to several lines: every 16 KiB piece of a longer line bears the time of its first piece, and
+// lines of standard output and standard error can meet on a coarse clock.
+struct NewestLines {
+  platform::Timestamp instant;
+  std::size_t count = 0;  // none counted yet while 0
+
+  void add(const NewestLines& more) {
+    if (more.count == 0) return;
+    if (count == 0 || more.instant > instant) {
+      *this = more;
+    } else if (more.instant == instant) {
+      count += more.count;
+    }
+  }
+};
+
 // Where a restarted stream takes up again: only lines strictly later than the stored position go on.
 struct Resume {
   // Set when a position is stored; an empty instant (a position that is no usable number) lets no line
   // through, since none can be compared with it.
   std::optional<std::optional<platform::Timestamp>> after;
+  // Set when `after` is the newest instant a channel has taken lines of: the lines of that instant still
+  // to be passed over, as the channel has them, before the others of that instant go on.
+  std::optional<std::size_t> taken_at_after;
 
-  // A stream opened again within one tailer also goes on strictly after the newest line a channel has
-  // taken from it, which may be later than the stored position: the last minute is not sent again.
-  void after_at_least(const std::optional<platform::Timestamp>& handed_over) {
-    if (!handed_over) return;
-    if (after && *after && **after >= *handed_over) return;
-    after.emplace(*handed_over);
+  // A stream opened again within one tailer goes on after the newest lines a channel has taken from it,
+  // which are later than the stored position unless another writer moved it on: the last minute is not
+  // sent again. A batch that did not go out may have cut the lines of that instant in two; the engine
+  // gives them in the same order every time, so the first ones are those the channel took.
+  void after_handed_over(const NewestLines& handed_over) {
+    if (handed_over.count == 0) return;
+    if (after && *after && **after > handed_over.instant) return;
+    after.emplace(handed_over.instant);
+    taken_at_after = handed_over.count;
   }
 
-  bool lets_through(std::string_view time) const {
+  bool lets_through(const platform::Timestamp& line_time) {
     if (!after) return true;
     if (!*after) return false;
-    const auto line_time = platform::parse_rfc3339(time);
-    return line_time && *line_time > **after;
+    if (line_time != **after) return line_time > **after;
+    if (!taken_at_after) return false;
+    if (*taken_at_after == 0) return true;
+    --*taken_at_after;
+    return false;
   }
 };
 
@@ -87,8 +113,7 @@ enum class RunEnd {
 class StreamRun {
  public:
   StreamRun(const std::string& program_id, const SharedChannelManager& channel_manager,
-            const ProgramLogsSettings& settings, ReopenBackoff& backoff,
-            std::optional<platform::Timestamp>& handed_over)
+            const ProgramLogsSettings& settings, ReopenBackoff& backoff, NewestLines& handed_over)
       : program_id_(program_id),
         channel_manager_(channel_manager),
         settings_(settings),
@@ -99,8 +124,8 @@ class StreamRun {
 
   // A batch that does not go out ends the run, although the stream is well: going on would send later
   // lines and move the position and the handed-over line past the batch's, which would then never be
-  // sent. Reopened, the stream takes up again strictly after the last line handed over, so the engine
-  // gives the batch's lines again.
+  // sent. Reopened, the stream takes up again after the last lines handed over, so the engine gives the
+  // batch's lines again.
   asio::awaitable<RunEnd> run(platform::docker::LogStream stream, Resume resume) {
     last_flush_ = Clock::now();
     for (;;) {
@@ -125,17 +150,19 @@ class StreamRun {
 
  private:
   // False when the line made a batch leave and the batch did not go out.
-  asio::awaitable<bool> handle(LogOutput frame, const Resume& resume) {
+  asio::awaitable<bool> handle(LogOutput frame, Resume& resume) {
     if (frame.kind != LogOutput::Kind::StdOut && frame.kind != LogOutput::Kind::StdErr) co_return true;
     std::string text = platform::to_utf8_lossy(frame.bytes);
     const auto space = text.find(' ');
     if (space == std::string::npos) co_return true;
     std::string time = text.substr(0, space);
-    if (!resume.lets_through(time)) co_return true;
+    const auto instant = platform::parse_rfc3339(time);
+    if (!instant || !resume.lets_through(*instant)) co_return true;
     std::string log = text.substr(space + 1);
     auto payload = create_payload(log, time);
     if (!payload) co_return true;
     batch_.push_back(BatchEntry{payload->dump(), std::move(log), std::move(time)});
+    batch_newest_.add({*instant, 1});
     if (batch_.size() >= settings_.batch_limit || Clock::now() - last_flush_ >= settings_.flush_interval) {
       co_return co_await flush();
     }
@@ -160,7 +187,7 @@ class StreamRun {
     const BatchOutcome outcome = co_await hand_over_batch(program_id_, batch_, channel_manager_);
     if (outcome == BatchOutcome::Sent) {
       store_position(batch_.back().timestamp);
-      if (auto newest = platform::parse_rfc3339(batch_.back().timestamp)) handed_over_ = *newest;
+      handed_over_.add(batch_newest_);
       backoff_.reset();
     }
     if (outcome != BatchOutcome::NoChannel) {
@@ -168,6 +195,7 @@ class StreamRun {
       co_await pause.async_wait(asio::use_awaitable);
     }
     batch_.clear();
+    batch_newest_ = {};
     last_flush_ = Clock::now();
     co_return outcome == BatchOutcome::Sent;
   }
@@ -183,8 +211,9 @@ class StreamRun {
   const SharedChannelManager& channel_manager_;
   const ProgramLogsSettings& settings_;
   ReopenBackoff& backoff_;
-  std::optional<platform::Timestamp>& handed_over_;
+  NewestLines& handed_over_;
   std::vector<BatchEntry> batch_;
+  NewestLines batch_newest_;
   Clock::time_point last_flush_;
   DockerError failure_;
 };
@@ -205,7 +234,8 @@ asio::awaitable<void> wait_until_running(DockerClient& docker, const std::string
 asio::awaitable<void> process_logs(std::shared_ptr<DockerClient> docker, std::string program_id,
                                    SharedChannelManager channel_manager, ProgramLogsSettings settings) {
   ReopenBackoff backoff(settings.reopen_backoff_first, settings.reopen_backoff_most);
-  std::optional<platform::Timestamp> handed_over;
+  // Kept in memory only: a tailer that starts afresh goes by the stored position alone.
+  NewestLines handed_over;
   for (;;) {
     std::optional<std::string> stored;
     if (auto loaded = LogPositions::load(program_id, settings.log_positions_dir)) {
@@ -228,9 +258,9 @@ asio::awaitable<void> process_logs(std::shared_ptr<DockerClient> docker, std::st
       options.since = backtrack_since(seconds);
       resume.after = position_instant(*stored);
     }
-    if (handed_over) {
-      resume.after_at_least(handed_over);
-      options.since = std::max(options.since, backtrack_since(handed_over->seconds));
+    if (handed_over.count > 0) {
+      resume.after_handed_over(handed_over);
+      options.since = std::max(options.since, backtrack_since(handed_over.instant.seconds));
     }
 
     auto stream = co_await bounded(docker->logs(program_id, options), settings.docker_request_timeout);
