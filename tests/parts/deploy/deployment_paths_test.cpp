@@ -82,6 +82,14 @@ std::string engine_error(int status, const std::string& message) {
 const std::string kOldContainerListed = test::FakeUnixSocket::reply(
     200, R"([{"Id":"old","Names":["/p1"],"State":"running","Status":"Up 2 hours"}])");
 
+// An engine that removes the program's old container and makes the new one.
+std::map<std::string, std::string> replacing_the_old_container() {
+  return {{"GET /v1.41/containers/json", kOldContainerListed},
+          {"DELETE /v1.41/containers/p1", test::FakeUnixSocket::reply(204, "")},
+          {"POST /v1.41/containers/create",
+           test::FakeUnixSocket::reply(201, R"({"Id":"c0ffee","Warnings":[]})")}};
+}
+
 // Every file under `root` with its content, and every directory as "name/".
 std::map<std::string, std::string> tree(const fs::path& root) {
   std::map<std::string, std::string> out;
@@ -144,6 +152,13 @@ class DeploymentPaths : public ::testing::Test {
     m.program.bundle_url = world_.cloud.base_url() + kBundlePath;
     m.program.image_name = "app:1";
     return m;
+  }
+
+  // One whole deployment, on a service of its own as the advisory dispatcher makes one per advisory.
+  void deploy(const std::string& program_id = "p1") {
+    auto service = DeploymentService::create(settings_);
+    ASSERT_TRUE(service);
+    world_.run(service->deploy(legacy(program_id), world_.make_manager(), world_.program_logs_current));
   }
 
   // The cloud's requests from the `from`th on.
@@ -257,9 +272,7 @@ TEST_F(DeploymentPaths, Table) {
     fs::remove(world_.config_path);
     world_.dir.write("default.yml", "agent_id: agent-1\nagent_secret: secret-1\n");
 
-    auto service = DeploymentService::create(settings_);
-    ASSERT_TRUE(service);
-    world_.run(service->deploy(legacy(c.program_id), world_.make_manager(), world_.program_logs_current));
+    deploy(c.program_id);
 
     EXPECT_THAT(build_logs(from), ElementsAreArray(c.logs));
     EXPECT_EQ(count(kFailed, from), c.failed);
@@ -301,9 +314,7 @@ TEST_F(DeploymentPaths, AFailedRemovalOfTheOldContainerLeavesItsFiles) {
         return (flags & RENAME_EXCHANGE) != 0 ? EINVAL : bundle::rename_path(from_path, to, flags);
       };
     }
-    auto service = DeploymentService::create(settings_);
-    ASSERT_TRUE(service);
-    world_.run(service->deploy(legacy("p1"), world_.make_manager(), world_.program_logs_current));
+    deploy();
 
     EXPECT_THAT(build_logs(from),
                 ElementsAreArray(std::vector<std::pair<std::string, std::string>>{
@@ -396,9 +407,7 @@ TEST_F(DeploymentPaths, AnOldContainerKeepsItsFilesAfterTheAgentDiedBetweenTheSw
       engine["POST /v1.41/images/create"] = engine_error(500, "pull access denied");
     if (c.next == Next::RemovalRefused) engine["DELETE /v1.41/containers/p1"] = engine_error(500, refusal);
     engine_.set(engine);
-    auto service = DeploymentService::create(settings_);
-    ASSERT_TRUE(service);
-    world_.run(service->deploy(legacy("p1"), world_.make_manager(), world_.program_logs_current));
+    deploy();
 
     EXPECT_THAT(build_logs(from), ElementsAreArray(c.logs));
     EXPECT_EQ(tree(old_container.path()), before);
@@ -414,13 +423,8 @@ TEST_F(DeploymentPaths, AnOldContainerKeepsItsFilesAfterTheAgentDiedBetweenTheSw
     // The engine removes the old container: what was kept for it goes with it.
     from = world_.cloud.requests().size();
     serve("last\n");
-    engine_.set({{"GET /v1.41/containers/json", kOldContainerListed},
-                 {"DELETE /v1.41/containers/p1", test::FakeUnixSocket::reply(204, "")},
-                 {"POST /v1.41/containers/create",
-                  test::FakeUnixSocket::reply(201, R"({"Id":"c0ffee","Warnings":[]})")}});
-    auto last = DeploymentService::create(settings_);
-    ASSERT_TRUE(last);
-    world_.run(last->deploy(legacy("p1"), world_.make_manager(), world_.program_logs_current));
+    engine_.set(replacing_the_old_container());
+    deploy();
     EXPECT_EQ(count(kCompleted, from), 1u);
     EXPECT_EQ(tree(programs), (std::map<std::string, std::string>{{"p1/", ""}, {"p1/hello.txt", "last\n"}}));
   }
@@ -443,13 +447,8 @@ TEST_F(DeploymentPaths, ARedeploymentOntoAnOverlaysLowerLayerDirectory) {
       "GET", kBundlePath,
       test::ScriptedReply{200, {}, {}, test::make_zip({test::ZipEntry::file("app/main.txt", "deployed")})});
   world_.grant({});
-  engine_.set({{"GET /v1.41/containers/json", kOldContainerListed},
-               {"DELETE /v1.41/containers/p1", test::FakeUnixSocket::reply(204, "")},
-               {"POST /v1.41/containers/create",
-                test::FakeUnixSocket::reply(201, R"({"Id":"c0ffee","Warnings":[]})")}});
-  auto service = DeploymentService::create(settings_);
-  ASSERT_TRUE(service);
-  world_.run(service->deploy(legacy("p1"), world_.make_manager(), world_.program_logs_current));
+  engine_.set(replacing_the_old_container());
+  deploy();
 
   EXPECT_THAT(build_logs(0), ElementsAreArray(std::vector<std::pair<std::string, std::string>>{
                                  {"info", kReceived},
