@@ -652,8 +652,13 @@ TEST_F(AgentStory, AnAgentKilledInARedeploymentLeavesTheRunningProgramItsFiles) 
   if (HasFatalFailure()) return;
   deploy("m-first", "first-build", legacy_manifest("first-build"), legacy_id_);
   if (HasFatalFailure()) return;
+  // Its HTTP service reads the page from the bundle at every request. A request that gets no answer soon
+  // is tried again, so that the test never waits on it alone.
   const auto served = [&] {
-    auto reply = get(fmt::format("http://127.0.0.1:{}/index.html", service_port_));
+    http::HttpOptions options;
+    options.deadline = 5s;
+    auto reply = run_async(
+        http::request({"GET", fmt::format("http://127.0.0.1:{}/index.html", service_port_)}, options));
     return reply && reply->status == 200 ? reply->body : std::string("<nothing served>");
   };
   const auto container_id = [&] {
@@ -669,6 +674,7 @@ TEST_F(AgentStory, AnAgentKilledInARedeploymentLeavesTheRunningProgramItsFiles) 
                 ScriptedReply{200, {}, {{"Content-Type", "application/zip"}}, bundle_serving(second_page)});
   ASSERT_TRUE(advise("m-second", {{"type", "deploy:advise"}, {"data", legacy_manifest("second-build")}}));
   ASSERT_TRUE(wait_for_log(fmt::format("INFO: Container with name {} exists, starting removal.", legacy_id_)))
+      << (agent_->running() ? "the agent runs" : "the agent has ended") << "; its log:\n"
       << agent_->err();
   ASSERT_TRUE(wait_for_log("INFO: Mandatory sleep of 8 seconds")) << agent_->err();
   agent_->kill();
