@@ -2,7 +2,8 @@
 // an external registry image and one from an image with a bundle, streams the bundle program's log,
 // forwards a tunnelled request to its HTTP service, lists it on the local page, stops, starts and removes
 // programs when told to, starts a self-update, carries on alone while the cloud is gone and comes back
-// online when it returns. The cloud, the broker and the log channels are fakes on loopback; the Docker
+// online when it returns; and a redeployment that the agent's death cuts short, after which the program
+// runs on with its files. The cloud, the broker and the log channels are fakes on loopback; the Docker
 // Engine and the registry are the real ones of scripts/docker-harness (TARQUEN_HARNESS_ENV).
 #include <sys/stat.h>
 #include <unistd.h>
@@ -166,13 +167,13 @@ class AgentStory : public ::testing::Test {
     http_port_ = free_port();
     page_ = fmt::format("story page {}\n", prefix);
     // Each run of the bundle program waits for its go file, so the test decides when its lines appear.
-    const std::string script = fmt::format(
+    script_ = fmt::format(
         "n=$(cat /usr/src/app/runs 2>/dev/null || echo 0); n=$((n+1)); echo $n > /usr/src/app/runs\n"
         "while [ ! -f /usr/src/app/go-$n ]; do sleep 0.1; done\n"
         "i=1; while [ $i -le {} ]; do echo \"story run $n line $i\"; i=$((i+1)); done\n"
         "exec httpd -f -p 127.0.0.1:{} -h /usr/src/app/www\n",
         kLines, service_port_);
-    bundle_ = make_zip({ZipEntry::file("run.sh", script), ZipEntry::file("www/index.html", page_)});
+    bundle_ = bundle_serving(page_);
 
     broker_.emplace(FakeBroker::Transport::Tls, *broker);
     broker_->set_producer_path("/vantrel-upstream");
@@ -198,13 +199,37 @@ class AgentStory : public ::testing::Test {
       if (id.empty()) continue;
       shell(fmt::format("docker rm -f {} >/dev/null 2>&1", id));
       std::error_code ignored;
-      fs::remove_all(kProgramsDir / id, ignored);
+      // With what an interrupted redeployment leaves beside the program's directory.
+      for (const auto& name : {id, "." + id + ".tmp", "." + id + ".old", ".kept/" + id}) {
+        fs::remove_all(kProgramsDir / name, ignored);
+      }
+      fs::remove(kProgramsDir / ".kept", ignored);
       fs::remove(kProgramsDir / "log_positions" / (id + ".json"), ignored);
     }
     if (agent_) {
       std::error_code ignored;
       fs::remove(kUpdateScript, ignored);
     }
+  }
+
+  // The bundle program's files, its page reading `page`.
+  std::string bundle_serving(const std::string& page) const {
+    return make_zip({ZipEntry::file("run.sh", script_), ZipEntry::file("www/index.html", page)});
+  }
+
+  // Starts the agent (again) and waits until it is online on a command link of its own.
+  void start_agent() {
+    const auto earlier = broker_->newest_with_path("/persistent/story/c2c/device/");
+    const char* path = std::getenv("PATH");
+    agent_.emplace(std::vector<std::string>{"start"}, dir_ / "agent",
+                   std::map<std::string, std::optional<std::string>>{
+                       {"LOG_FILTER_LEVEL", "info"},
+                       {"PATH", (dir_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}});
+    ASSERT_TRUE(wait_for_log("INFO: Agent version 1.0.24\n")) << agent_->err();
+    ASSERT_TRUE(wait_for_log("INFO: Transitioning from autonomous mode to online mode.\n")) << agent_->err();
+    ASSERT_TRUE(wait_for_log("INFO: Channel manager initialized successfully.\n")) << agent_->err();
+    ASSERT_TRUE(wait([&] { return c2c().has_value() && c2c() != earlier; })) << agent_->err();
+    ASSERT_TRUE(wait([&] { return local("/state") == Json{{"state", "online"}}; }));
   }
 
   // The cloud's REST service on the port compiled into the agent.
@@ -471,7 +496,7 @@ class AgentStory : public ::testing::Test {
   std::uint16_t api_port_ = 0;
   std::uint16_t service_port_ = 0;
   std::uint16_t http_port_ = 0;
-  std::string legacy_id_, image_id_, legacy_name_, image_name_, page_, bundle_;
+  std::string legacy_id_, image_id_, legacy_name_, image_name_, page_, script_, bundle_;
   std::optional<StoryImage> image_;
   std::optional<FakeBroker> broker_;
   FakeLogChannel channel_{FakeLogChannel::Transport::Tls};
@@ -480,18 +505,9 @@ class AgentStory : public ::testing::Test {
 };
 
 TEST_F(AgentStory, FromFirstStartThroughDeploymentsControlUpdateAndACloudOutage) {
-  const char* path = std::getenv("PATH");
-  agent_.emplace(std::vector<std::string>{"start"}, dir_ / "agent",
-                 std::map<std::string, std::optional<std::string>>{
-                     {"LOG_FILTER_LEVEL", "info"},
-                     {"PATH", (dir_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}});
-
   // Start: the agent goes online, holds its command link and opens both programs' log channels.
-  ASSERT_TRUE(wait_for_log("INFO: Agent version 1.0.24\n")) << agent_->err();
-  ASSERT_TRUE(wait_for_log("INFO: Transitioning from autonomous mode to online mode.\n")) << agent_->err();
-  ASSERT_TRUE(wait_for_log("INFO: Channel manager initialized successfully.\n")) << agent_->err();
-  ASSERT_TRUE(wait([&] { return c2c().has_value(); })) << agent_->err();
-  ASSERT_TRUE(wait([&] { return local("/state") == Json{{"state", "online"}}; }));
+  start_agent();
+  if (HasFatalFailure()) return;
 
   // A program from an external registry that wants credentials.
   deploy("m-deploy-image", "story-image-build", image_manifest("story-image-build"), image_id_);
@@ -623,6 +639,65 @@ TEST_F(AgentStory, FromFirstStartThroughDeploymentsControlUpdateAndACloudOutage)
   // A removal is never acknowledged.
   EXPECT_FALSE(acknowledged("m-remove"));
   EXPECT_TRUE(agent_->running());
+}
+
+// The agent is killed in the mandatory sleep of a redeployment, after the new bundle took the program
+// directory's name and before the old container was removed, and starts again; the program's next
+// deployment fails at its pull. The old container runs on and still serves the files it started with, and
+// the program's directory holds a whole bundle, the old or the new.
+TEST_F(AgentStory, AnAgentKilledInARedeploymentLeavesTheRunningProgramItsFiles) {
+  // Made by the installation; a bundle is unpacked only inside it.
+  fs::create_directories(kProgramsDir);
+  start_agent();
+  if (HasFatalFailure()) return;
+  deploy("m-first", "first-build", legacy_manifest("first-build"), legacy_id_);
+  if (HasFatalFailure()) return;
+  // Its HTTP service reads the page from the bundle at every request. A request that gets no answer soon
+  // is tried again, so that the test never waits on it alone.
+  const auto served = [&] {
+    http::HttpOptions options;
+    options.deadline = 5s;
+    auto reply = run_async(
+        http::request({"GET", fmt::format("http://127.0.0.1:{}/index.html", service_port_)}, options));
+    return reply && reply->status == 200 ? reply->body : std::string("<nothing served>");
+  };
+  const auto container_id = [&] {
+    return capture(fmt::format("docker inspect -f '{{{{.Id}}}}' {} 2>/dev/null", legacy_id_));
+  };
+  write_file(kProgramsDir / legacy_id_ / "go-1", "");
+  ASSERT_TRUE(wait([&] { return served() == page_; })) << served();
+  const std::string old_container = container_id();
+  ASSERT_FALSE(old_container.empty());
+
+  const std::string second_page = page_ + "second\n";
+  cloud_->route("GET", kBundlePath,
+                ScriptedReply{200, {}, {{"Content-Type", "application/zip"}}, bundle_serving(second_page)});
+  ASSERT_TRUE(advise("m-second", {{"type", "deploy:advise"}, {"data", legacy_manifest("second-build")}}));
+  ASSERT_TRUE(wait_for_log(fmt::format("INFO: Container with name {} exists, starting removal.", legacy_id_)))
+      << (agent_->running() ? "the agent runs" : "the agent has ended") << "; its log:\n"
+      << agent_->err();
+  ASSERT_TRUE(wait_for_log("INFO: Mandatory sleep of 8 seconds")) << agent_->err();
+  agent_->kill();
+  ASSERT_EQ(container_id(), old_container) << "the agent was killed after the old container's removal";
+
+  start_agent();
+  if (HasFatalFailure()) return;
+  Json third = legacy_manifest("third-build");
+  third["registry"]["password"] = "wrong";
+  ASSERT_TRUE(advise("m-third", {{"type", "deploy:advise"}, {"data", third}}));
+  ASSERT_TRUE(wait([&] { return build_marked(kFailed, "third-build"); })) << agent_->err();
+  const auto third_logs = build_logs("third-build");
+  ASSERT_FALSE(third_logs.empty());
+  EXPECT_EQ(third_logs.back().first, "error");
+  EXPECT_EQ(third_logs.back().second,
+            "[Agent] Deployment failed. Could not perform image pull step successfully.");
+
+  EXPECT_EQ(container_id(), old_container);
+  EXPECT_EQ(container_state(legacy_id_), "running");
+  EXPECT_EQ(served(), page_);
+  EXPECT_EQ(read_file(kProgramsDir / legacy_id_ / "run.sh"), script_);
+  EXPECT_THAT(read_file(kProgramsDir / legacy_id_ / "www/index.html"),
+              ::testing::AnyOf(::testing::Eq(page_), ::testing::Eq(second_page)));
 }
 
 }  // namespace

@@ -170,7 +170,12 @@ boost::asio::awaitable<bool> ZipManager::download_and_extract_zip(std::string bu
 
   const std::string directory = staging_directory(program_id);
   log::info(kLogTarget, "Preparing bundle directory at '{}'", directory);
-  // A staging directory left by an earlier deployment that did not finish goes here too.
+  // What is at the staging name may be the content that the program's old container still runs on; it
+  // never goes here, and when it cannot be kept, nothing is staged.
+  if (const Status kept = keep_leftovers(program_id); !kept) {
+    log::error(kLogTarget, "Failed to recreate directory '{}': {}", directory, kept.error_message());
+    co_return false;
+  }
   const Status recreated = recreate_directory(directory);
   if (!recreated) {
     log::error(kLogTarget, "Failed to recreate directory '{}': {}", directory, recreated.error_message());
@@ -197,6 +202,26 @@ int rename_path(const std::string& from, const std::string& to, unsigned flags) 
   return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0 ? 0 : errno;
 }
 
+// ---------------------------------------------------------------------------------------------------------
+// The swap
+//
+// A redeployment stages the new bundle under the staging name, puts it in the program directory's place
+// (the two names exchanged, or the old content renamed aside and the new renamed in), removes the old
+// container after its mandatory sleep, and only then deletes the old content. The agent can die at any
+// line of that (the unit restarts it), and the old container, which mounts the old content by its inode
+// whatever name it goes by, runs on. So no name is deleted for what it usually holds:
+// - Before anything is staged, the staging name may hold the old content of an exchange whose container
+//   was never removed, and the aside name that of a move aside: each is renamed into the program's kept
+//   directory, and deleted only by `finish`, which runs only after the engine confirmed that the
+//   program's container is gone. A refused removal or an engine that cannot be asked leaves it kept.
+// - An aside directory beside a missing or empty program directory is a move aside cut between its two
+//   renames (starting the old container again, the engine makes its missing bind source as an empty
+//   directory): it goes back under the program directory's name, and that empty directory, which the
+//   container may mount, is kept.
+// - Each step is one rename or the deletion of a name that this deployment filled after the leftovers
+//   were kept, so a kill between any two steps leaves a state that the two rules above recover; a kill
+//   in a deletion leaves part of what was to go anyway.
+
 namespace {
 
 Error move_failed(const std::string& from, const std::string& to, int error) {
@@ -221,6 +246,24 @@ void flush_directory(const std::string& path) {
   if (auto flushed = platform::sync_path(path); !flushed) {
     log::warn(kLogTarget, "Failed to flush directory '{}': {}", path, flushed.error_message());
   }
+}
+
+// What a leftover aside directory finds at the program directory's name.
+enum class Place { Missing, Empty, Taken };
+
+// Taken whenever it cannot tell: an aside directory is then kept, which never costs anyone a file.
+Place place_of(const std::string& directory) {
+  struct stat st {};
+  if (::lstat(directory.c_str(), &st) != 0) return errno == ENOENT ? Place::Missing : Place::Taken;
+  if (!S_ISDIR(st.st_mode)) return Place::Taken;
+  std::error_code ec;
+  const fs::directory_iterator it(directory, ec);
+  return !ec && it == fs::directory_iterator() ? Place::Empty : Place::Taken;
+}
+
+bool something_at(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 std::vector<fs::path> entries_of(const std::string& directory, std::error_code& ec) {
@@ -282,19 +325,22 @@ InstalledBundle::~InstalledBundle() {
 Status InstalledBundle::finish() {
   pending_ = false;
   const std::string staging = manager_->staging_directory(program_id_);
+  Status done;
   switch (way_) {
     case Way::Exchanged:
       remove_tree(staging);
-      return {};
+      break;
     case Way::MovedAside:
       remove_tree(manager_->aside_directory(program_id_));
-      return {};
+      break;
     case Way::Fresh:
-      return {};
+      break;
     case Way::InPlace:
-      return replace_content(staging, manager_->bundle_directory(program_id_), manager_->settings_.rename);
+      done = replace_content(staging, manager_->bundle_directory(program_id_), manager_->settings_.rename);
+      break;
   }
-  return {};
+  manager_->drop_kept(program_id_);
+  return done;
 }
 
 Status InstalledBundle::roll_back() {
@@ -338,6 +384,70 @@ std::string ZipManager::aside_directory(std::string_view program_id) const {
       .string();
 }
 
+std::string ZipManager::kept_directory(std::string_view program_id) const {
+  return (fs::path(get_program_base_path(settings_.programs_base)) / ".kept" / program_id).string();
+}
+
+Status ZipManager::keep(const std::string& path, const std::string& program_id) const {
+  const fs::path kept = kept_directory(program_id);
+  for (const fs::path& directory : {kept.parent_path(), kept}) {
+    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+      const int error = errno;
+      return errno_error(error,
+                         fmt::format("could not make '{}': {}", directory.string(), errno_text(error)));
+    }
+  }
+  std::string target;
+  for (unsigned n = 1;; ++n) {
+    target = (kept / std::to_string(n)).string();
+    if (!something_at(target)) break;
+  }
+  if (const int error = settings_.rename(path, target, 0); error != 0) {
+    return errno_error(error,
+                       fmt::format("could not keep '{}' as '{}': {}", path, target, errno_text(error)));
+  }
+  log::info(kLogTarget, "Keeping '{}' as '{}' until the program's previous container is gone", path, target);
+  // Both directories changed: neither name may come back alone after a power cut.
+  flush_directory(kept.string());
+  flush_directory(get_program_base_path(settings_.programs_base));
+  return {};
+}
+
+Status ZipManager::settle_aside(const std::string& program_id) const {
+  const std::string aside = aside_directory(program_id);
+  if (!something_at(aside)) return {};
+  const std::string directory = bundle_directory(program_id);
+  switch (place_of(directory)) {
+    case Place::Taken:
+      return keep(aside, program_id);
+    case Place::Empty:
+      if (auto kept = keep(directory, program_id); !kept) return kept;
+      [[fallthrough]];
+    case Place::Missing:
+      if (const int error = settings_.rename(aside, directory, 0); error != 0) {
+        return errno_error(error, fmt::format("could not move the previous bundle back from '{}' to '{}': {}",
+                                              aside, directory, errno_text(error)));
+      }
+      log::info(kLogTarget, "Moved the previous bundle back from '{}' to '{}'", aside, directory);
+      flush_directory(get_program_base_path(settings_.programs_base));
+      return {};
+  }
+  return {};
+}
+
+Status ZipManager::keep_leftovers(const std::string& program_id) const {
+  if (auto settled = settle_aside(program_id); !settled) return settled;
+  const std::string staging = staging_directory(program_id);
+  return something_at(staging) ? keep(staging, program_id) : Status{};
+}
+
+void ZipManager::drop_kept(const std::string& program_id) const {
+  const fs::path kept = kept_directory(program_id);
+  remove_tree(kept.string());
+  // The shared directory goes with the last program's; another program's keeps it (ENOTEMPTY).
+  (void)::rmdir(kept.parent_path().c_str());
+}
+
 Result<InstalledBundle> ZipManager::install_staged_bundle(std::string_view program_id) const {
   if (!program_logs::is_valid_program_id(program_id)) return refuse_id(program_id);
   const std::string id(program_id);
@@ -366,17 +476,10 @@ Result<InstalledBundle> ZipManager::install_staged_bundle(std::string_view progr
     // No exchange on this file system: the previous content is renamed aside, never deleted before the
     // new content is in place and the old container gone.
     const std::string aside = aside_directory(id);
-    struct stat st {};
-    if (::lstat(aside.c_str(), &st) == 0) {
-      if (::lstat(directory.c_str(), &st) != 0 && errno == ENOENT) {
-        // A power cut between the two renames of an earlier swap: the content aside is the program's.
-        if (const int restored = settings_.rename(aside, directory, 0); restored != 0) {
-          return move_back_failed(aside, directory, restored);
-        }
-      } else {
-        // Left by a swap whose old container went, but whose old content was not all removed.
-        remove_tree(aside);
-      }
+    if (auto settled = settle_aside(id); !settled) {
+      log::error(kLogTarget, "Failed to move the bundle from '{}' to '{}': {}", staging, directory,
+                 settled.error_message());
+      return settled.error();
     }
     error = settings_.rename(directory, aside, 0);
     if (cannot_rename(error)) return installed(Way::InPlace);

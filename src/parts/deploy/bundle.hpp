@@ -94,10 +94,11 @@ class ZipManager {
   const BundleSettings& settings() const { return settings_; }
 
   // Downloads the bundle at `bundle_url` and unpacks it into the program's staging directory, made
-  // afresh; the bundle directory, which a running container may have mounted, is not touched. A failure
-  // removes the staging directory again. Every failure is logged here; the result says only whether it
-  // succeeded. A program id that is not one safe path component is refused before anything is
-  // downloaded or removed.
+  // afresh; the bundle directory, which a running container may have mounted, is not touched, and what
+  // an unfinished swap left beside it is put back or kept (see `keep_leftovers`), never deleted. A
+  // failure removes the staging directory again. Every failure is logged here; the result says only
+  // whether it succeeded. A program id that is not one safe path component is refused before anything
+  // is downloaded or removed.
   [[nodiscard]] boost::asio::awaitable<bool> download_and_extract_zip(std::string bundle_url,
                                                                       std::string program_id) const;
 
@@ -116,6 +117,11 @@ class ZipManager {
   std::string staging_directory(std::string_view program_id) const;
   // Where the previous content waits on a file system that cannot exchange two names.
   std::string aside_directory(std::string_view program_id) const;
+  // Where what an unfinished swap left under the staging or the aside name waits until the engine has
+  // confirmed that the program has no container any more: it may be the content that the program's old
+  // container still mounts. One directory holds every program's, so that the names stay within a file
+  // name's limit for the longest id.
+  std::string kept_directory(std::string_view program_id) const;
 
   // Removes whatever is at `path` (a symbolic link itself, not its target), then creates a directory
   // there with mode 0777 as reduced by the umask, without creating missing parents.
@@ -129,11 +135,24 @@ class ZipManager {
 
  private:
   friend class InstalledBundle;
+
+  // Before a new bundle is staged: a leftover aside directory goes back in the program directory's place
+  // when that place is missing or empty, and is kept otherwise; a leftover staging directory is kept.
+  Status keep_leftovers(const std::string& program_id) const;
+  // The aside half of `keep_leftovers`.
+  Status settle_aside(const std::string& program_id) const;
+  // Moves `path` into the program's kept directory, under a name of its own.
+  Status keep(const std::string& path, const std::string& program_id) const;
+  // Only once the engine has confirmed that the program has no container: nothing kept is mounted.
+  void drop_kept(const std::string& program_id) const;
+
   BundleSettings settings_;
 };
 
 // Discards the program's staged bundle when it goes, however the deployment that staged it ended, unless
-// an installed bundle took the staging name over (it may hold the previous content then).
+// an installed bundle took the staging name over (it may hold the previous content then). Made only once
+// this deployment's bundle step has succeeded: before that, the staging name may still hold what an
+// earlier deployment left there.
 class StagingGuard {
  public:
   StagingGuard(const ZipManager& manager, std::string program_id)

@@ -1,6 +1,7 @@
 #include "parts/deploy/service.hpp"
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -128,7 +129,6 @@ net::awaitable<void> DeploymentService::deploy_user_defined_program(
   // the other fails: a bundle cut off halfway, or a pull given up mid-stream, would leave the device in a
   // state that no build log tells of. The bundle is unpacked beside the program's directory, which the
   // running container mounts: a deployment that fails leaves that container its own files.
-  bundle::StagingGuard staging(zip_manager_, program.id);
   docker::DockerManager docker_manager(docker_, settings_.docker);
   const auto executor = co_await net::this_coro::executor;
   auto [order, bundle_exception, bundled, pull_exception, pulled] =
@@ -141,6 +141,10 @@ net::awaitable<void> DeploymentService::deploy_user_defined_program(
                         net::deferred))
           .async_wait(net::experimental::wait_for_all(), net::use_awaitable);
   (void)order;
+  // Only a bundle step that succeeded staged this deployment's own bundle; one that failed has cleared
+  // what it staged, and left alone what an earlier deployment left there.
+  std::optional<bundle::StagingGuard> staging;
+  if (!bundle_exception && bundled) staging.emplace(zip_manager_, program.id);
   if (bundle_exception) std::rethrow_exception(bundle_exception);
   if (pull_exception) std::rethrow_exception(pull_exception);
 
@@ -162,7 +166,7 @@ net::awaitable<void> DeploymentService::deploy_user_defined_program(
     co_return;
   }
   // From here the staging name may hold the previous content, which only the installed bundle may drop.
-  staging.release();
+  staging->release();
   auto removed = co_await docker_manager.remove_container(program.id, program_logs_current);
   // A container the engine cannot remove keeps its bind mount of the previous content, and may be
   // writing to it: that content goes back under its name, untouched. A container that went before the

@@ -264,9 +264,18 @@ TEST_F(BundleTest, ReplacesThePreviousBundleOnlyWhenInstalled) {
 
 // Where two names cannot be exchanged, the previous content is renamed aside before the new one is
 // renamed in, and stays there until the deployment finishes or rolls back; a failure between the two
-// renames puts it back.
+// renames puts it back, and so does the next deployment after a cut there, even when the engine has made
+// an empty directory in its place for the old container it started again.
 TEST_F(BundleTest, WithoutAnExchangeThePreviousContentWaitsAside) {
   enum class End { Finish, RollBack, None };
+  // An earlier swap was cut between its two renames: the content is aside and nothing in its place.
+  enum class Cut {
+    None,
+    AfterTheDownload,
+    // Before the next deployment, the engine started the old container again and made its missing
+    // directory as an empty one.
+    ThenAnEmptyDirectory,
+  };
   struct Case {
     const char* name;
     int exchange_error;
@@ -275,7 +284,7 @@ TEST_F(BundleTest, WithoutAnExchangeThePreviousContentWaitsAside) {
     Tree after_install;
     End end;
     Tree after_end;
-    bool cut_between_renames = false;  // an earlier swap left the content aside and nothing in its place
+    Cut cut = Cut::None;
   };
   const Tree old{
       {"p1/", ""}, {"p1/old.txt", "old"}, {"p1/data/", ""}, {"p1/data/kept.bin", std::string("\0\1\2", 3)}};
@@ -286,13 +295,22 @@ TEST_F(BundleTest, WithoutAnExchangeThePreviousContentWaitsAside) {
   Tree staged = old;
   staged.insert({{".p1.tmp/", ""}, {".p1.tmp/new.txt", "new"}});
   const Tree fresh{{"p1/", ""}, {"p1/new.txt", "new"}};
+  // The engine's empty directory may be mounted by the old container: it waits until that one is gone.
+  const auto with_empty_kept = [](Tree t) {
+    t.insert({{".kept/", ""}, {".kept/p1/", ""}, {".kept/p1/1/", ""}});
+    return t;
+  };
   const std::vector<Case> cases{
       {"finished", EINVAL, 0, true, installed_tree, End::Finish, fresh},
       {"rolled back", ENOSYS, 0, true, installed_tree, End::RollBack, old},
       {"dropped without an end", EINVAL, 0, true, installed_tree, End::None, old},
       {"the new one cannot take the name", EINVAL, EIO, false, staged, End::None, staged},
       {"after a power cut between the two renames", EINVAL, 0, true, installed_tree, End::Finish, fresh,
-       true},
+       Cut::AfterTheDownload},
+      {"after a cut between the two renames and an empty directory in its place, rolled back", EINVAL, 0,
+       true, with_empty_kept(installed_tree), End::RollBack, with_empty_kept(old), Cut::ThenAnEmptyDirectory},
+      {"after a cut between the two renames and an empty directory in its place, finished", EINVAL, 0, true,
+       with_empty_kept(installed_tree), End::Finish, fresh, Cut::ThenAnEmptyDirectory},
   };
   const std::string url = serve_zip(test::make_zip({ZipEntry::file("new.txt", "new")}));
   for (const auto& c : cases) {
@@ -309,8 +327,12 @@ TEST_F(BundleTest, WithoutAnExchangeThePreviousContentWaitsAside) {
       return rename_path(from, to, flags);
     };
     manager_ = ZipManager(settings);
+    if (c.cut == Cut::ThenAnEmptyDirectory) {
+      fs::rename(program_dir(), base() / ".p1.old");
+      fs::create_directory(program_dir());
+    }
     ASSERT_TRUE(test::run_async(manager_.download_and_extract_zip(url, "p1")));
-    if (c.cut_between_renames) fs::rename(program_dir(), base() / ".p1.old");
+    if (c.cut == Cut::AfterTheDownload) fs::rename(program_dir(), base() / ".p1.old");
     {
       auto installed = manager_.install_staged_bundle("p1");
       ASSERT_EQ(static_cast<bool>(installed), c.installed);
@@ -324,6 +346,54 @@ TEST_F(BundleTest, WithoutAnExchangeThePreviousContentWaitsAside) {
     }
     EXPECT_EQ(tree(base()), c.after_end);
   }
+}
+
+// What an unfinished swap left under the staging name may be what the old container runs on: it is kept
+// until a removal of that container is confirmed, and when it cannot be kept, nothing is staged and it
+// stays where it is.
+TEST_F(BundleTest, ALeftoverStagingDirectoryIsKeptNeverDeleted) {
+  dir_.write("programs/p1/new.txt", "interrupted");
+  dir_.write("programs/.p1.tmp/old.txt", "old");
+  const std::string url = serve_zip(test::make_zip({ZipEntry::file("new.txt", "new")}));
+  const std::string kept_prefix = (base() / ".kept").string();
+  int refusals = 0;
+  BundleSettings settings{base().string()};
+  settings.rename = [&](const std::string& from, const std::string& to, unsigned flags) {
+    if (refusals > 0 && to.starts_with(kept_prefix)) {
+      --refusals;
+      return EIO;
+    }
+    return rename_path(from, to, flags);
+  };
+  manager_ = ZipManager(settings);
+
+  refusals = 1;
+  EXPECT_FALSE(test::run_async(manager_.download_and_extract_zip(url, "p1")));
+  EXPECT_EQ(messages().back(), "ERROR: Failed to recreate directory '" + staging_text() +
+                                   "': could not keep '" + staging_text() + "' as '" + kept_prefix +
+                                   "/p1/1': Input/output error");
+  EXPECT_EQ(tree(base()), (Tree{{".kept/", ""},
+                                {".kept/p1/", ""},
+                                {".p1.tmp/", ""},
+                                {".p1.tmp/old.txt", "old"},
+                                {"p1/", ""},
+                                {"p1/new.txt", "interrupted"}}));
+
+  ASSERT_TRUE(test::run_async(manager_.download_and_extract_zip(url, "p1")));
+  EXPECT_TRUE(log_.contains("INFO: Keeping '" + staging_text() + "' as '" + kept_prefix +
+                            "/p1/1' until the program's previous container is gone"));
+  EXPECT_EQ(tree(base()), (Tree{{".kept/", ""},
+                                {".kept/p1/", ""},
+                                {".kept/p1/1/", ""},
+                                {".kept/p1/1/old.txt", "old"},
+                                {".p1.tmp/", ""},
+                                {".p1.tmp/new.txt", "new"},
+                                {"p1/", ""},
+                                {"p1/new.txt", "interrupted"}}));
+  auto installed = manager_.install_staged_bundle("p1");
+  ASSERT_TRUE(installed);
+  ASSERT_TRUE(installed->roll_back());
+  EXPECT_EQ(tree(base() / ".kept"), (Tree{{"p1/", ""}, {"p1/1/", ""}, {"p1/1/old.txt", "old"}}));
 }
 
 // A program directory that cannot be renamed (it comes from an overlay's lower layer, as on a read-only

@@ -1,5 +1,8 @@
 // Whole deployments against a stand-in engine and the fake cloud: the paths whose outcome the engine
 // does not decide, and the engine's refusals, as the cloud sees them.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -25,7 +28,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using channel_manager::testing::ChannelWorld;
+using ::testing::AnyOf;
 using ::testing::ElementsAreArray;
+using ::testing::Eq;
 
 constexpr const char* kProgramsPath = "/agent/authenticated/programs";
 constexpr const char* kAddLog = "/agent/authenticated/builds/add-log";
@@ -77,14 +82,46 @@ std::string engine_error(int status, const std::string& message) {
 const std::string kOldContainerListed = test::FakeUnixSocket::reply(
     200, R"([{"Id":"old","Names":["/p1"],"State":"running","Status":"Up 2 hours"}])");
 
+// An engine that removes the program's old container and makes the new one.
+std::map<std::string, std::string> replacing_the_old_container() {
+  return {{"GET /v1.41/containers/json", kOldContainerListed},
+          {"DELETE /v1.41/containers/p1", test::FakeUnixSocket::reply(204, "")},
+          {"POST /v1.41/containers/create",
+           test::FakeUnixSocket::reply(201, R"({"Id":"c0ffee","Warnings":[]})")}};
+}
+
 // Every file under `root` with its content, and every directory as "name/".
 std::map<std::string, std::string> tree(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (const auto& item : fs::recursive_directory_iterator(root)) {
-    const std::string name = fs::relative(item.path(), root).string();
+    const std::string name = item.path().lexically_relative(root).string();
     out[item.is_directory() ? name + "/" : name] = item.is_directory() ? "" : test::read_file(item.path());
   }
   return out;
+}
+
+// A directory as a running container's bind mount holds it: whatever name it goes by later, and whatever
+// takes its name, `path()` shows what the container sees.
+class HeldDirectory {
+ public:
+  explicit HeldDirectory(const fs::path& directory)
+      : fd_(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~HeldDirectory() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HeldDirectory(const HeldDirectory&) = delete;
+  HeldDirectory& operator=(const HeldDirectory&) = delete;
+  fs::path path() const { return fs::path("/proc/self/fd") / std::to_string(fd_); }
+
+ private:
+  int fd_;
+};
+
+// What the agent's death leaves of an installed bundle: neither finished nor rolled back, since no
+// destructor runs in a killed process. The pointers stay reachable, so that no leak is reported.
+void abandon(bundle::InstalledBundle installed) {
+  static auto* const abandoned = new std::vector<bundle::InstalledBundle*>();
+  abandoned->push_back(new bundle::InstalledBundle(std::move(installed)));
 }
 
 class DeploymentPaths : public ::testing::Test {
@@ -115,6 +152,13 @@ class DeploymentPaths : public ::testing::Test {
     m.program.bundle_url = world_.cloud.base_url() + kBundlePath;
     m.program.image_name = "app:1";
     return m;
+  }
+
+  // One whole deployment, on a service of its own as the advisory dispatcher makes one per advisory.
+  void deploy(const std::string& program_id = "p1") {
+    auto service = DeploymentService::create(settings_);
+    ASSERT_TRUE(service);
+    world_.run(service->deploy(legacy(program_id), world_.make_manager(), world_.program_logs_current));
   }
 
   // The cloud's requests from the `from`th on.
@@ -228,9 +272,7 @@ TEST_F(DeploymentPaths, Table) {
     fs::remove(world_.config_path);
     world_.dir.write("default.yml", "agent_id: agent-1\nagent_secret: secret-1\n");
 
-    auto service = DeploymentService::create(settings_);
-    ASSERT_TRUE(service);
-    world_.run(service->deploy(legacy(c.program_id), world_.make_manager(), world_.program_logs_current));
+    deploy(c.program_id);
 
     EXPECT_THAT(build_logs(from), ElementsAreArray(c.logs));
     EXPECT_EQ(count(kFailed, from), c.failed);
@@ -272,9 +314,7 @@ TEST_F(DeploymentPaths, AFailedRemovalOfTheOldContainerLeavesItsFiles) {
         return (flags & RENAME_EXCHANGE) != 0 ? EINVAL : bundle::rename_path(from_path, to, flags);
       };
     }
-    auto service = DeploymentService::create(settings_);
-    ASSERT_TRUE(service);
-    world_.run(service->deploy(legacy("p1"), world_.make_manager(), world_.program_logs_current));
+    deploy();
 
     EXPECT_THAT(build_logs(from),
                 ElementsAreArray(std::vector<std::pair<std::string, std::string>>{
@@ -288,6 +328,105 @@ TEST_F(DeploymentPaths, AFailedRemovalOfTheOldContainerLeavesItsFiles) {
     for (const auto& request : engine_.requests()) {
       EXPECT_FALSE(request.starts_with("POST /v1.41/containers/create")) << request;
     }
+  }
+}
+
+// The agent can die between the swap of a redeployment and the old container's removal (the mandatory
+// sleep is in that window), and the old container then runs on, on the previous content, wherever the swap
+// left it. The next deployment, failing at any step, never takes those files from it; the program's
+// directory holds a whole bundle; and once the engine has removed the old container, nothing is left
+// beside the program's directory.
+TEST_F(DeploymentPaths, AnOldContainerKeepsItsFilesAfterTheAgentDiedBetweenTheSwapAndItsRemoval) {
+  using Logs = std::vector<std::pair<std::string, std::string>>;
+  const std::string refusal = "driver \"overlay2\" failed to remove root filesystem: device or resource busy";
+  enum class Next { BundleMissing, PullFails, RemovalRefused };
+  struct Case {
+    const char* name;
+    bool exchange;
+    Next next;
+    Logs logs;
+  };
+  const Logs bundle_missing{{"info", kReceived},
+                            {"info", kPulling},
+                            {"error", "Deployment failed. Could not perform un-bundle step successfully."}};
+  const Logs pull_fails{{"info", kReceived},
+                        {"info", kPulling},
+                        {"error", "Deployment failed. Could not perform image pull step successfully."}};
+  const Logs removal_refused{
+      {"info", kReceived},
+      {"info", kPulling},
+      {"info", kStopping},
+      {"error", "Deployment failed. Docker responded with status code 500: " + refusal}};
+  const Case cases[] = {
+      {"exchanged, then the bundle is missing", true, Next::BundleMissing, bundle_missing},
+      {"exchanged, then the pull fails", true, Next::PullFails, pull_fails},
+      {"exchanged, then the removal is refused", true, Next::RemovalRefused, removal_refused},
+      {"moved aside, then the bundle is missing", false, Next::BundleMissing, bundle_missing},
+      {"moved aside, then the pull fails", false, Next::PullFails, pull_fails},
+      {"moved aside, then the removal is refused", false, Next::RemovalRefused, removal_refused},
+  };
+  const fs::path programs = world_.dir / "programs";
+  const auto serve = [&](const std::string& hello) {
+    world_.cloud.route(
+        "GET", kBundlePath,
+        test::ScriptedReply{200, {}, {}, test::make_zip({test::ZipEntry::file("hello.txt", hello)})});
+  };
+  const std::map<std::string, std::string> interrupted{{"p1/", ""}, {"p1/hello.txt", "interrupted\n"}};
+  world_.cloud.route("GET", kProgramsPath, test::ScriptedReply::json(200, R"({"programs":[]})"));
+  world_.grant({});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(programs);
+    world_.dir.write("programs/p1/hello.txt", "old bundle\n");
+    world_.dir.write("programs/p1/data/state.bin", std::string("\0\xff", 2) + " written by the program");
+    const HeldDirectory old_container(programs / "p1");
+    const auto before = tree(old_container.path());
+    settings_.bundle.rename = [exchange = c.exchange](const std::string& from, const std::string& to,
+                                                      unsigned flags) {
+      return !exchange && (flags & RENAME_EXCHANGE) != 0 ? EINVAL : bundle::rename_path(from, to, flags);
+    };
+
+    // The redeployment the agent did not live through: its bundle put in place, the old container not
+    // yet removed.
+    serve("interrupted\n");
+    const bundle::ZipManager zip_manager(settings_.bundle);
+    ASSERT_TRUE(
+        world_.run(zip_manager.download_and_extract_zip(world_.cloud.base_url() + kBundlePath, "p1")));
+    auto installed = zip_manager.install_staged_bundle("p1");
+    ASSERT_TRUE(installed);
+    abandon(std::move(*installed));
+
+    // The next one, after the agent started again, fails.
+    std::size_t from = world_.cloud.requests().size();
+    serve("next\n");
+    if (c.next == Next::BundleMissing) {
+      world_.cloud.route("GET", kBundlePath, test::ScriptedReply::text(404, "gone"));
+    }
+    std::map<std::string, std::string> engine{{"GET /v1.41/containers/json", kOldContainerListed}};
+    if (c.next == Next::PullFails)
+      engine["POST /v1.41/images/create"] = engine_error(500, "pull access denied");
+    if (c.next == Next::RemovalRefused) engine["DELETE /v1.41/containers/p1"] = engine_error(500, refusal);
+    engine_.set(engine);
+    deploy();
+
+    EXPECT_THAT(build_logs(from), ElementsAreArray(c.logs));
+    EXPECT_EQ(tree(old_container.path()), before);
+    std::map<std::string, std::string> program;
+    for (const auto& [name, content] : tree(programs)) {
+      if (name.starts_with("p1/")) program[name] = content;
+    }
+    std::map<std::string, std::string> old_bundle;
+    for (const auto& [name, content] : before) old_bundle["p1/" + name] = content;
+    old_bundle["p1/"] = "";
+    EXPECT_THAT(program, AnyOf(Eq(interrupted), Eq(old_bundle)));
+
+    // The engine removes the old container: what was kept for it goes with it.
+    from = world_.cloud.requests().size();
+    serve("last\n");
+    engine_.set(replacing_the_old_container());
+    deploy();
+    EXPECT_EQ(count(kCompleted, from), 1u);
+    EXPECT_EQ(tree(programs), (std::map<std::string, std::string>{{"p1/", ""}, {"p1/hello.txt", "last\n"}}));
   }
 }
 
@@ -308,13 +447,8 @@ TEST_F(DeploymentPaths, ARedeploymentOntoAnOverlaysLowerLayerDirectory) {
       "GET", kBundlePath,
       test::ScriptedReply{200, {}, {}, test::make_zip({test::ZipEntry::file("app/main.txt", "deployed")})});
   world_.grant({});
-  engine_.set({{"GET /v1.41/containers/json", kOldContainerListed},
-               {"DELETE /v1.41/containers/p1", test::FakeUnixSocket::reply(204, "")},
-               {"POST /v1.41/containers/create",
-                test::FakeUnixSocket::reply(201, R"({"Id":"c0ffee","Warnings":[]})")}});
-  auto service = DeploymentService::create(settings_);
-  ASSERT_TRUE(service);
-  world_.run(service->deploy(legacy("p1"), world_.make_manager(), world_.program_logs_current));
+  engine_.set(replacing_the_old_container());
+  deploy();
 
   EXPECT_THAT(build_logs(0), ElementsAreArray(std::vector<std::pair<std::string, std::string>>{
                                  {"info", kReceived},
