@@ -23,6 +23,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -45,6 +46,8 @@ using parts::cc::SharedConnectionMode;
 namespace {
 
 constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 constexpr std::string_view kLabelUrl = "kvl.app.appUrl";
 constexpr std::string_view kLabelVisible = "kvl.app.isVisible";
@@ -413,6 +416,15 @@ net::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
     impl->start_waiting(*connection, after_answer);
     auto state = reader.state();
     while (state == RequestReader::State::NeedMore) {
+      // A client that asked for it sends the body only once told to.
+      if (reader.take_continue()) {
+        auto [continue_error, sent] = co_await net::async_write(stream, net::buffer(kContinue), kNoThrow);
+        (void)sent;
+        if (continue_error) {
+          state = RequestReader::State::Ended;
+          break;
+        }
+      }
       const auto space = reader.space();
       auto [read_error, count] =
           co_await stream.async_read_some(net::buffer(space.data(), space.size()), kNoThrow);

@@ -85,6 +85,20 @@ class RawClient {
     }
   }
 
+  // What arrives until `end` has (at most 10 s): an interim answer, read before the final one.
+  std::string read_until(std::string_view end) {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (out.find(end) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      char chunk[1];
+      if (::recv(fd_, chunk, sizeof chunk, 0) <= 0) break;
+      out += chunk[0];
+    }
+    return out;
+  }
+
   // Everything until the server closes the connection (at most 10 s, so a fault cannot hang the suite).
   std::string read_to_end() {
     std::string out;
@@ -130,6 +144,12 @@ Reply parse_reply(const std::string& raw) {
   }
   reply.body = raw.substr(end_of_head + 4);
   return reply;
+}
+
+std::string repeated(std::string_view piece, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += piece;
+  return out;
 }
 
 std::string embedded(std::string_view path) {
@@ -310,6 +330,11 @@ TEST_F(WebServerOnSocket, RefusesOversizedRequestsAndClosesTheConnection) {
            "\r\n0\r\n\r\n",
        "HTTP/1.1 413 Payload Too Large\r\n"},
       {"GET /state HTTP/1.1\r\nHost x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      // Many tiny fields fit the header limit but each would cost far more than its bytes to keep.
+      {"GET /state HTTP/1.1\r\nHost: x\r\n" + repeated("a:\r\n", 100) + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"GET /state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + repeated("a:\r\n", 98) + "\r\n",
+       "HTTP/1.1 200 OK\r\n"},
       // Chunk framing counts like the rest of the request: every chunk here is small, but their lines
       // together pass what a request may send.
       {[] {
@@ -473,6 +498,22 @@ TEST_F(WebServerOnSocket, AtTheCapANewClientWaitsWhileEveryConnectionIsBusy) {
   held.reset();
   EXPECT_EQ(parse_reply(busy.read_to_end()).body, R"({"state":"offline"})");
   EXPECT_EQ(parse_reply(waiting.read_to_end()).body, R"({"state":"offline"})");
+}
+
+TEST_F(WebServerOnSocket, AnExpectedContinueIsAnsweredAtOnce) {
+  start(WebServerSettings{.header_limit = 1024, .body_limit = 64});
+  const std::string head = "POST /state HTTP/1.1\r\nHost: x\r\nConnection: close\r\nExpect: 100-continue\r\n";
+  RawClient read(port_);
+  read.send(head + "Content-Length: 5\r\n\r\n");
+  EXPECT_EQ(read.read_until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  read.send("hello");
+  EXPECT_EQ(parse_reply(read.read_to_end()).body, R"({"state":"offline"})");
+
+  // One that will be refused is refused before its body comes.
+  RawClient refused(port_);
+  refused.send(head + "Content-Length: 65\r\n\r\n");
+  const std::string raw = refused.read_to_end();
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << raw;
 }
 
 TEST_F(WebServerOnSocket, ABurstAboveTheCapIsServedWhole) {
@@ -717,6 +758,37 @@ TEST(RequestReaderPieces, AChunkedRequestArrivingAByteAtATimeIsReadWhole) {
   ASSERT_EQ(state, RequestReader::State::Complete);
   EXPECT_EQ(reader.request().method, "POST");
   EXPECT_EQ(reader.request().target, "/state");
+}
+
+}  // namespace
+}  // namespace tarquen::web_server
+
+namespace tarquen::web_server {
+namespace {
+
+TEST(RequestReaderPieces, OnlyARequestThatWillBeReadIsToldToContinue) {
+  struct Case {
+    std::string_view head;
+    bool told;
+  };
+  const Case cases[] = {
+      {"POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", true},
+      {"POST / HTTP/1.1\r\nexpect:  100-Continue \r\nTransfer-Encoding: chunked\r\n\r\n", true},
+      // An HTTP/1.0 client knows no interim answer; a request without a body is read already.
+      {"POST / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", false},
+      {"POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n", false},
+      {"POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\n", false},
+      // Refused for its length before anything is read of it.
+      {"POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 65\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    RequestReader reader(RequestLimits{.header_limit = 1024, .body_limit = 64});
+    const auto space = reader.space();
+    std::copy(c.head.begin(), c.head.end(), space.begin());
+    reader.received(c.head.size());
+    EXPECT_EQ(reader.take_continue(), c.told) << c.head;
+    EXPECT_FALSE(reader.take_continue()) << c.head;
+  }
 }
 
 }  // namespace
