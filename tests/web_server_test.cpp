@@ -611,6 +611,8 @@ TEST_F(WebServerOnSocket, AtTheCapTheConnectionIdleLongestBetweenRequestsMakesRo
   RawClient older(port_);
   older.send(request);
   EXPECT_EQ(parse_reply(older.read_until(R"("})")).body, R"({"state":"offline"})");
+  // Idle from when the server is done with the answer, which may be after the client has read it.
+  ASSERT_TRUE(wait_for_waiting(1));
   RawClient newer(port_);
   newer.send(request);
   EXPECT_EQ(parse_reply(newer.read_until(R"("})")).body, R"({"state":"offline"})");
