@@ -1,6 +1,7 @@
 // The requests of one local page connection, read from bytes that arrive in pieces of any size. Whatever
 // the peer sends, the reader holds no more than its buffer's maximum, always has room while it needs
-// more, and answers a refused request with one of its three refusals.
+// more, answers a refused request with one of its three refusals, and asks for a body with "100
+// Continue" only for a request it goes on reading.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -29,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // of a few hundred bytes reach them.
   const std::size_t piece = 1 + data[0];
   std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
-  RequestReader reader(tarquen::web_server::RequestLimits{.header_limit = 256, .body_limit = 128});
+  RequestReader reader(
+      tarquen::web_server::RequestLimits{.header_limit = 256, .body_limit = 128, .field_limit = 8});
   std::size_t requests = 0;
   bool ended = false;
   for (;;) {
@@ -60,6 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     input.remove_prefix(count);
     reader.received(count);
     if (reader.buffered() > reader.capacity()) std::abort();
+    if (!reader.started()) std::abort();
+    // "100 Continue" only for a request still being read, and once.
+    if (reader.take_continue() && (reader.state() != RequestReader::State::NeedMore ||
+                                   !reader.head_complete() || reader.take_continue())) {
+      std::abort();
+    }
   }
   return 0;
 }

@@ -7,9 +7,12 @@
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include "platform/text.hpp"
 
 namespace tarquen::web_server {
 namespace http = boost::beast::http;
@@ -23,10 +26,61 @@ std::size_t buffer_capacity(const RequestLimits& limits) {
   return std::max<std::size_t>(limits.header_limit, 1);
 }
 
+// Beast's request parser keeps every field of the head, a node each, and its body: nobody here looks at
+// either. This one keeps what answering takes, counts the fields and passes the body by.
+class RequestHeadParser final : public http::basic_parser<true> {
+ public:
+  explicit RequestHeadParser(std::size_t field_limit) : field_limit_(field_limit) {}
+
+  // Only after the head has arrived whole.
+  ParsedRequest request() const {
+    return ParsedRequest{method_, target_, version_, keep_alive(), verb_ == http::verb::head};
+  }
+  bool expects_continue() const { return expects_continue_ && version_ >= 11; }
+
+ private:
+  void on_request_impl(http::verb verb, boost::beast::string_view method, boost::beast::string_view target,
+                       int version, boost::system::error_code&) override {
+    verb_ = verb;
+    method_ = std::string(method);
+    target_ = std::string(target);
+    version_ = static_cast<unsigned>(version);
+  }
+  void on_response_impl(int, boost::beast::string_view, int, boost::system::error_code&) override {}
+  void on_field_impl(http::field name, boost::beast::string_view, boost::beast::string_view value,
+                     boost::system::error_code& ec) override {
+    if (++fields_ > field_limit_) {
+      ec = http::error::header_limit;
+      return;
+    }
+    if (name == http::field::expect && platform::ascii_iequals(value, "100-continue"))
+      expects_continue_ = true;
+  }
+  void on_header_impl(boost::system::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
+  std::size_t on_body_impl(boost::beast::string_view body, boost::system::error_code&) override {
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::system::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                                 boost::system::error_code&) override {
+    return body.size();
+  }
+  void on_finish_impl(boost::system::error_code&) override {}
+
+  std::size_t field_limit_;
+  std::size_t fields_ = 0;
+  http::verb verb_ = http::verb::unknown;
+  std::string method_;
+  std::string target_;
+  unsigned version_ = 11;
+  bool expects_continue_ = false;
+};
+
 }  // namespace
 
 struct RequestReader::Parser {
-  std::optional<http::request_parser<http::string_body>> parser;
+  std::optional<RequestHeadParser> parser;
 };
 
 RequestReader::RequestReader(RequestLimits limits)
@@ -73,11 +127,12 @@ RequestReader::State RequestReader::ended() {
 RequestReader::State RequestReader::next() {
   if (state_ == State::Refused || state_ == State::Ended) return state_;
   auto& parser = parser_->parser;
-  parser.emplace();
+  parser.emplace(limits_.field_limit);
   parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits_.header_limit, UINT32_MAX)));
   parser->body_limit(limits_.body_limit);
   parser->eager(true);
   consumed_ = 0;
+  continued_ = false;
   request_ = {};
   state_ = State::NeedMore;
   return parse();
@@ -119,16 +174,17 @@ RequestReader::State RequestReader::parse() {
 }
 
 RequestReader::State RequestReader::finish() {
-  auto& parser = *parser_->parser;
-  const auto& message = parser.get();
-  request_.method = std::string(message.method_string());
-  request_.target = std::string(message.target());
-  request_.version = message.version();
-  request_.keep_alive = message.keep_alive();
-  request_.head = message.method() == http::verb::head;
-  // The body is read only to find the end of the request; nobody looks at it.
-  (void)parser.release();
+  request_ = parser_->parser->request();
   return state_ = State::Complete;
+}
+
+bool RequestReader::take_continue() {
+  const auto& parser = *parser_->parser;
+  if (state_ != State::NeedMore || continued_ || !parser.is_header_done() || !parser.expects_continue()) {
+    return false;
+  }
+  continued_ = true;
+  return true;
 }
 
 }  // namespace tarquen::web_server

@@ -15,6 +15,9 @@ struct RequestLimits {
   // The body as decoded. Chunk-size lines, chunk extensions and trailer fields are counted with the rest
   // of the request: the request in all may take `header_limit + body_limit` bytes.
   std::size_t body_limit = 64 * 1024;
+  // The fields of the head; a browser sends a few dozen. No field is kept, but a bound on their number
+  // keeps a head of tiny fields from costing more than its bytes to read.
+  std::size_t field_limit = 100;
 };
 
 // What a request needs to be answered.
@@ -57,8 +60,13 @@ class RequestReader {
   State next();
 
   State state() const { return state_; }
-  // Whether the head of the request being read has arrived whole.
+  // Whether any byte of the request being read has arrived, and whether its head has arrived whole.
+  bool started() const { return consumed_ > 0 || end_ > start_; }
   bool head_complete() const;
+  // Whether the client now waits for "100 Continue" before it sends the body: an HTTP/1.1 request with
+  // "Expect: 100-continue" whose head has arrived whole and will be read. True once for each request; a
+  // request that is refused gets its refusal instead.
+  bool take_continue();
   const ParsedRequest& request() const { return request_; }
   const Refusal& refusal() const { return refusal_; }
   // The bytes held now, and the most the reader ever holds.
@@ -78,6 +86,7 @@ class RequestReader {
   std::size_t end_ = 0;       // bytes before it were read
   std::size_t consumed_ = 0;  // by the parser, for the current request
   State state_ = State::NeedMore;
+  bool continued_ = false;  // "100 Continue" was due for the current request
   ParsedRequest request_;
   Refusal refusal_;
 };

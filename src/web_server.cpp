@@ -10,6 +10,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -23,6 +24,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -45,6 +47,8 @@ using parts::cc::SharedConnectionMode;
 namespace {
 
 constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 constexpr std::string_view kLabelUrl = "kvl.app.appUrl";
 constexpr std::string_view kLabelVisible = "kvl.app.isVisible";
@@ -232,14 +236,23 @@ namespace {
 // One accepted connection. `stream` is used on the connection's strand only; the other fields belong to
 // the server's registry and are guarded by its mutex.
 struct Connection {
+  using Clock = std::chrono::steady_clock;
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
   // Waiting for (the rest of) a request, with everything received so far parsed, so closing it loses no
   // work. A connection just accepted is not: bytes may be waiting for it that nobody has looked at.
   bool waiting = false;
+  // Waiting after an answer with nothing of the next request received: closing it costs its client only
+  // a new connection.
+  bool idle = false;
   bool head = false;  // the head of the request it waits for has arrived whole
-  // The last byte received, or the answer sent, whichever is later: how long the peer has been silent.
-  std::chrono::steady_clock::time_point idle_since;
+  // While idle, when the answer went out. Otherwise the date of the request on its way: when it began
+  // (the handshake, or the last byte received before the accept, for the first; the first byte for the
+  // others), less the time the connection's earlier requests took to arrive. So bytes that keep coming
+  // never move it, and a peer that sends request after request, each quicker than the eviction time,
+  // gets no more time than one that sends one slow request.
+  Clock::time_point since;
+  Clock::duration arriving{};  // the time the connection's answered requests took to arrive, together
   bool evicted = false;
 };
 
@@ -273,26 +286,36 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
   std::vector<std::shared_ptr<Connection>> connections;  // those counted in `open`
   bool waiting_for_room = false;                         // the accept loop sleeps on `room_timer`
 
-  // The connection's task waits for a request from now on: the first since the accept, or the next one
-  // after an answer. It may have been silent for the eviction time already, so the accept loop looks again.
-  void start_waiting(Connection& connection, bool after_answer) {
+  // The connection's task waits for a request from now on: the first since the accept (dated then), or
+  // the next one after an answer, of which `received` says whether bytes are here already. A connection
+  // that waits may be one to close for a new client, so the accept loop looks again.
+  void start_waiting(Connection& connection, bool after_answer, bool received, bool head) {
     const std::lock_guard lock(mutex);
-    if (after_answer) connection.idle_since = Clock::now();
+    if (after_answer) {
+      connection.idle = !received;
+      connection.since = Clock::now() - (received ? connection.arriving : Clock::duration{});
+    }
     connection.waiting = true;
-    connection.head = false;
+    connection.head = head;
     wake_accept_loop();
   }
 
-  // Bytes of the request arrived.
+  // Bytes of the request arrived, the last of them at `last_byte`.
   void heard(Connection& connection, Clock::time_point last_byte, bool head) {
     const std::lock_guard lock(mutex);
-    connection.idle_since = std::max(connection.idle_since, last_byte);
+    if (connection.idle) {
+      connection.idle = false;
+      connection.since = std::max(connection.since, last_byte) - connection.arriving;
+    }
     connection.head = head;
   }
 
+  // The request has arrived whole (or the connection ends): it is answered from now on.
   void stop_waiting(Connection& connection) {
     const std::lock_guard lock(mutex);
+    if (!connection.idle) connection.arriving = Clock::now() - connection.since;
     connection.waiting = false;
+    connection.idle = false;
   }
 
   // With the mutex held.
@@ -312,37 +335,39 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
     wake_accept_loop();
   }
 
-  // The connection to close for a new client, with the mutex held: among those silent for the eviction
-  // time, one that has not sent a whole request head before one that waits for a body, and the longest
-  // silent first. None when no connection is silent for that long; `deadline` then says when the first
-  // of those waiting now will be.
+  // The connection to close for a new client, with the mutex held: one whose request has been on its way
+  // for the eviction time (one that has not sent a whole head before one that waits for a body, then the
+  // oldest), else the one idle longest between requests. A connection being answered is never one.
+  // None when no connection qualifies; `deadline` then says when the first of those waiting now will.
   std::vector<std::shared_ptr<Connection>>::iterator eviction_candidate(Clock::time_point now,
                                                                         Clock::time_point& deadline) {
     auto best = connections.end();
+    const auto rank = [](const Connection& connection) {
+      return std::tuple(connection.idle, connection.head, connection.since);
+    };
     deadline = now + settings.evict_idle_after;
     for (auto it = connections.begin(); it != connections.end(); ++it) {
       const Connection& connection = **it;
       if (!connection.waiting) continue;
-      const auto due = connection.idle_since + settings.evict_idle_after;
-      if (due > now) {
-        deadline = std::min(deadline, due);
-        continue;
+      if (!connection.idle) {
+        const auto due = connection.since + settings.evict_idle_after;
+        if (due > now) {
+          deadline = std::min(deadline, due);
+          continue;
+        }
       }
-      if (best == connections.end() ||
-          std::pair(connection.head, connection.idle_since) < std::pair((*best)->head, (*best)->idle_since)) {
-        best = it;
-      }
+      if (best == connections.end() || rank(connection) < rank(**best)) best = it;
     }
     return best;
   }
 
   // Returns once the client waiting in the listen queue can have a place. At the cap that is when a
-  // connection ends, or when one has been silent for `evict_idle_after`: it is then closed on its
-  // strand. A connection that is busy with a request, or heard from a moment ago, keeps its place, so a
-  // burst of clients waits in the listen queue instead of pushing out the requests on their way; the
-  // silent connections of a client that tries to hold every place are closed after the eviction time.
-  // Runs on `accept_strand`, and only while a client waits to be accepted: nobody loses a place that
-  // nobody asked for.
+  // connection ends, or when one is idle between requests or has had a request on its way for
+  // `evict_idle_after`: it is then closed on its strand. A connection whose request is being answered, or
+  // began a moment ago, keeps its place, so a burst of clients waits in the listen queue instead of
+  // pushing out the requests on their way; whatever the holders of every place send, one of them is
+  // closed within the eviction time. Runs on `accept_strand`, and only while a client waits to be
+  // accepted: nobody loses a place that nobody asked for.
   net::awaitable<void> make_room() {
     for (;;) {
       std::shared_ptr<Connection> victim;
@@ -364,9 +389,9 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         net::post(victim->stream.get_executor(), [victim] { victim->stream.close(); });
         co_return;
       }
-      // A connection that starts waiting from now on wakes this loop, and one that hears from its peer
-      // only moves away from the eviction time, so waking at `deadline` (or when a connection ends)
-      // misses no chance to make room.
+      // A connection that starts waiting (idle, perhaps) from now on wakes this loop, and the date of a
+      // request on its way never moves, so waking at `deadline` (or when a connection ends) misses no
+      // chance to make room.
       room_timer.expires_at(deadline);
       (void)co_await room_timer.async_wait(kNoThrow);
     }
@@ -410,9 +435,18 @@ net::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
     // The whole request, head and body, must arrive within the idle time: a client that trickles bytes is
     // cut off too, and the reader's limits bound what it can send meanwhile.
     stream.expires_after(settings.idle_timeout);
-    impl->start_waiting(*connection, after_answer);
+    impl->start_waiting(*connection, after_answer, reader.started(), reader.head_complete());
     auto state = reader.state();
     while (state == RequestReader::State::NeedMore) {
+      // A client that asked for it sends the body only once told to.
+      if (reader.take_continue()) {
+        auto [continue_error, sent] = co_await net::async_write(stream, net::buffer(kContinue), kNoThrow);
+        (void)sent;
+        if (continue_error) {
+          state = RequestReader::State::Ended;
+          break;
+        }
+      }
       const auto space = reader.space();
       auto [read_error, count] =
           co_await stream.async_read_some(net::buffer(space.data(), space.size()), kNoThrow);
@@ -540,7 +574,7 @@ net::awaitable<void> accept_connections(std::shared_ptr<WebServer::Impl> impl) {
     auto connection = std::make_shared<Connection>(std::move(socket));
     {
       const std::lock_guard lock(impl->mutex);
-      connection->idle_since = since;
+      connection->since = since;
       impl->connections.push_back(connection);
       impl->open.fetch_add(1);
     }

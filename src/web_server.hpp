@@ -33,12 +33,16 @@ struct WebServerSettings {
   std::filesystem::path config_path = std::string(parts::config::kConfigPath);
 
   // The server listens on every interface, so one client must not be able to exhaust it: requests are
-  // small GETs. A request's head must fit in `header_limit` and the whole request, chunk framing and
-  // trailers included, in `header_limit + body_limit` bytes (413 or 431 and the connection closed
-  // otherwise), and it must arrive whole within the idle time. At the cap a client waiting in the listen
-  // queue takes the place of a connection that has been silent for `evict_idle_after` (one that has not
-  // sent a whole request head first, then the longest silent); until then new clients wait in the listen
-  // queue for a free place, so a burst of clients is served late rather than refused.
+  // small GETs. A request's head must fit in `header_limit` and 100 fields, and the whole request, chunk
+  // framing and trailers included, in `header_limit + body_limit` bytes (413 or 431 and the connection
+  // closed otherwise), and it must arrive whole within the idle time. At the cap a client waiting in the
+  // listen queue takes the place of a connection whose request has been on its way for
+  // `evict_idle_after`, counted from its first byte (or the handshake) and adding the time the
+  // connection's earlier requests took to arrive, whatever it sends meanwhile; or else of the connection
+  // idle longest between requests. A request that has arrived whole keeps its place while it is
+  // answered. Until a place is free new clients wait in the listen queue, so a burst of clients is served
+  // late rather than refused, and the worst a client waits for a place is the eviction time, or, when
+  // every place is busy answering, until the first answer ends.
   std::size_t header_limit = 16 * 1024;  // also the most a connection's read buffer holds
   std::size_t body_limit = 64 * 1024;
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(30);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -77,12 +78,32 @@ class RawClient {
     return ::poll(&ready, 1, static_cast<int>(limit.count())) > 0;
   }
 
+  // Reads what has arrived; false once the server has ended the connection.
+  bool drain() {
+    char chunk[4096];
+    return ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT) > 0;
+  }
+
   void send(std::string_view bytes) {
     while (!bytes.empty()) {
       const auto sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (sent <= 0) return;
       bytes.remove_prefix(static_cast<std::size_t>(sent));
     }
+  }
+
+  // What arrives until `end` has (at most 10 s): an interim answer, read before the final one.
+  std::string read_until(std::string_view end) {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (out.find(end) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      char chunk[1];
+      if (::recv(fd_, chunk, sizeof chunk, 0) <= 0) break;
+      out += chunk[0];
+    }
+    return out;
   }
 
   // Everything until the server closes the connection (at most 10 s, so a fault cannot hang the suite).
@@ -130,6 +151,12 @@ Reply parse_reply(const std::string& raw) {
   }
   reply.body = raw.substr(end_of_head + 4);
   return reply;
+}
+
+std::string repeated(std::string_view piece, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += piece;
+  return out;
 }
 
 std::string embedded(std::string_view path) {
@@ -310,6 +337,11 @@ TEST_F(WebServerOnSocket, RefusesOversizedRequestsAndClosesTheConnection) {
            "\r\n0\r\n\r\n",
        "HTTP/1.1 413 Payload Too Large\r\n"},
       {"GET /state HTTP/1.1\r\nHost x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      // Many tiny fields fit the header limit but each would cost far more than its bytes to keep.
+      {"GET /state HTTP/1.1\r\nHost: x\r\n" + repeated("a:\r\n", 100) + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"GET /state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + repeated("a:\r\n", 98) + "\r\n",
+       "HTTP/1.1 200 OK\r\n"},
       // Chunk framing counts like the rest of the request: every chunk here is small, but their lines
       // together pass what a request may send.
       {[] {
@@ -473,6 +505,139 @@ TEST_F(WebServerOnSocket, AtTheCapANewClientWaitsWhileEveryConnectionIsBusy) {
   held.reset();
   EXPECT_EQ(parse_reply(busy.read_to_end()).body, R"({"state":"offline"})");
   EXPECT_EQ(parse_reply(waiting.read_to_end()).body, R"({"state":"offline"})");
+}
+
+// A peer that holds a place at the cap by what it sends, on a thread of its own, until the server closes
+// its connection or the peer is dropped. None of them is ever silent for long.
+class BusyPeer {
+ public:
+  enum class Kind {
+    EndlessHead,        // a request head that never ends, a byte at a time
+    TrickledRequests,   // whole requests, a byte at a time, one after the other
+    PipelinedRequests,  // the same, each request's last byte sent with the next one's first
+    Poller,             // a whole request at a time on a kept-alive connection
+  };
+
+  BusyPeer(std::uint16_t port, Kind kind, std::chrono::milliseconds pace)
+      : client_(port), thread_([this, kind, pace] { run(kind, pace); }) {}
+  ~BusyPeer() {
+    stop_ = true;
+    thread_.join();
+  }
+  BusyPeer(const BusyPeer&) = delete;
+  BusyPeer& operator=(const BusyPeer&) = delete;
+
+  // The server ended the connection.
+  bool closed() const { return closed_; }
+
+ private:
+  void run(Kind kind, std::chrono::milliseconds pace) {
+    const std::string request = "GET /state HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::string stream = kind == Kind::EndlessHead ? "GET /state HTTP/1.1\r\nX-Pad: " : "";
+    for (std::size_t at = 0; !stop_; ++at) {
+      if (kind == Kind::Poller) {
+        stream = request;
+      } else if (kind == Kind::EndlessHead) {
+        if (at > 0) stream = "a";
+      } else {
+        stream = request.substr(at % request.size(), 1);
+        if (kind == Kind::PipelinedRequests && at % request.size() == request.size() - 1) {
+          stream += request.front();
+          ++at;
+        }
+      }
+      client_.send(stream);
+      // Answers are read as they come, so the peer sees the server end the connection.
+      while (client_.readable_within(std::chrono::milliseconds(0))) {
+        if (!client_.drain()) {
+          closed_ = true;
+          return;
+        }
+      }
+      std::this_thread::sleep_for(pace);
+    }
+  }
+
+  RawClient client_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> closed_{false};
+  std::thread thread_;
+};
+
+TEST_F(WebServerOnSocket, AtTheCapAClientGetsAPlaceWhateverThePeersHoldingThemSend) {
+  // The peers are never silent for the eviction time; each of their requests takes longer than it, or
+  // comes whole, or (pipelined) is quicker than it but follows the last without a pause.
+  constexpr auto kEvictAfter = std::chrono::seconds(1);
+  constexpr std::size_t kCap = 2;
+  struct Case {
+    std::string_view name;
+    BusyPeer::Kind kind;
+    std::chrono::milliseconds pace;
+  };
+  const Case cases[] = {
+      {"an endless head", BusyPeer::Kind::EndlessHead, std::chrono::milliseconds(50)},
+      {"trickled requests", BusyPeer::Kind::TrickledRequests, std::chrono::milliseconds(50)},
+      {"pipelined requests", BusyPeer::Kind::PipelinedRequests, std::chrono::milliseconds(10)},
+      {"keep-alive pollers", BusyPeer::Kind::Poller, std::chrono::milliseconds(100)},
+  };
+  start(WebServerSettings{
+      .idle_timeout = std::chrono::seconds(60), .max_connections = kCap, .evict_idle_after = kEvictAfter});
+  for (const auto& c : cases) {
+    std::vector<std::unique_ptr<BusyPeer>> peers;
+    for (std::size_t i = 0; i < kCap; ++i) {
+      peers.push_back(std::make_unique<BusyPeer>(port_, c.kind, c.pace));
+      ASSERT_TRUE(wait_for_open(i + 1)) << c.name;
+    }
+    // The client waits in the listen queue behind them; read_to_end gives it ten eviction times.
+    RawClient client(port_);
+    client.send("GET /state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(parse_reply(client.read_to_end()).body, R"({"state":"offline"})") << c.name;
+    // Its place was a peer's.
+    const auto one_closed = [&] {
+      return std::any_of(peers.begin(), peers.end(), [](const auto& peer) { return peer->closed(); });
+    };
+    for (int i = 0; i < 1000 && !one_closed(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(one_closed()) << c.name;
+    peers.clear();
+    ASSERT_TRUE(wait_for_open(0)) << c.name;
+  }
+}
+
+TEST_F(WebServerOnSocket, AtTheCapTheConnectionIdleLongestBetweenRequestsMakesRoomAtOnce) {
+  // Far beyond the test's time: only being idle between requests can make room here.
+  start(WebServerSettings{.max_connections = 2, .evict_idle_after = std::chrono::seconds(600)});
+  const std::string_view request = "GET /state HTTP/1.1\r\nHost: x\r\n\r\n";
+  RawClient older(port_);
+  older.send(request);
+  EXPECT_EQ(parse_reply(older.read_until(R"("})")).body, R"({"state":"offline"})");
+  // Idle from when the server is done with the answer, which may be after the client has read it.
+  ASSERT_TRUE(wait_for_waiting(1));
+  RawClient newer(port_);
+  newer.send(request);
+  EXPECT_EQ(parse_reply(newer.read_until(R"("})")).body, R"({"state":"offline"})");
+  ASSERT_TRUE(wait_for_waiting(2));
+
+  EXPECT_EQ(exchange("GET", "/state").body, R"({"state":"offline"})");
+  EXPECT_EQ(older.read_to_end(), "");
+  newer.send("GET /state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(parse_reply(newer.read_to_end()).body, R"({"state":"offline"})");
+}
+
+TEST_F(WebServerOnSocket, AnExpectedContinueIsAnsweredAtOnce) {
+  start(WebServerSettings{.header_limit = 1024, .body_limit = 64});
+  const std::string head = "POST /state HTTP/1.1\r\nHost: x\r\nConnection: close\r\nExpect: 100-continue\r\n";
+  RawClient read(port_);
+  read.send(head + "Content-Length: 5\r\n\r\n");
+  EXPECT_EQ(read.read_until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  read.send("hello");
+  EXPECT_EQ(parse_reply(read.read_to_end()).body, R"({"state":"offline"})");
+
+  // One that will be refused is refused before its body comes.
+  RawClient refused(port_);
+  refused.send(head + "Content-Length: 65\r\n\r\n");
+  const std::string raw = refused.read_to_end();
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << raw;
 }
 
 TEST_F(WebServerOnSocket, ABurstAboveTheCapIsServedWhole) {
@@ -717,6 +882,37 @@ TEST(RequestReaderPieces, AChunkedRequestArrivingAByteAtATimeIsReadWhole) {
   ASSERT_EQ(state, RequestReader::State::Complete);
   EXPECT_EQ(reader.request().method, "POST");
   EXPECT_EQ(reader.request().target, "/state");
+}
+
+}  // namespace
+}  // namespace tarquen::web_server
+
+namespace tarquen::web_server {
+namespace {
+
+TEST(RequestReaderPieces, OnlyARequestThatWillBeReadIsToldToContinue) {
+  struct Case {
+    std::string_view head;
+    bool told;
+  };
+  const Case cases[] = {
+      {"POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", true},
+      {"POST / HTTP/1.1\r\nexpect:  100-Continue \r\nTransfer-Encoding: chunked\r\n\r\n", true},
+      // An HTTP/1.0 client knows no interim answer; a request without a body is read already.
+      {"POST / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", false},
+      {"POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n", false},
+      {"POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\n", false},
+      // Refused for its length before anything is read of it.
+      {"POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 65\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    RequestReader reader(RequestLimits{.header_limit = 1024, .body_limit = 64});
+    const auto space = reader.space();
+    std::copy(c.head.begin(), c.head.end(), space.begin());
+    reader.received(c.head.size());
+    EXPECT_EQ(reader.take_continue(), c.told) << c.head;
+    EXPECT_FALSE(reader.take_continue()) << c.head;
+  }
 }
 
 }  // namespace

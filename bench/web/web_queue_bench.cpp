@@ -1,20 +1,34 @@
-// A client behind connections that each sent one byte: the local page's server (default settings: a cap
-// of 128 connections, eviction after 5 s of silence) on a loopback port, N connections that connect and
-// send one byte, then one client that sends "GET /state". Prints how long that client waited for its
-// answer, counted from its request and from the first of the one-byte connections.
+// A client behind the peers that hold the local page's places: the page's server (default settings: a cap
+// of 128 connections, eviction after 5 s) on a loopback port, or an agent already listening on one
+// (--port), and N peers that connect and keep on sending in one of these ways:
 //
-//   web_queue_bench [connections=600]
+//   one-byte            send one byte and stay silent (N defaults to 600)
+//   endless-head        a request head that never ends, a byte a second
+//   trickled-requests   "GET / HTTP/1.1\r\n\r\n" a byte a second, again and again
+//   pipelined-requests  the same, each request's last byte sent with the next one's first
+//   poller              a whole "GET /state" every 3 s on a kept-alive connection, as the page polls
+//
+// A peer that the server closes connects again at once, behind the client. After the peers (the others
+// than one-byte for --warm-up seconds, default 2), one client sends "GET /state"; prints how long it
+// waited for its answer (giving up after --give-up seconds, default 300). With --peers burst, N clients
+// (default 200) connect, then all send "GET /state"; prints how many were answered.
+//
+//   web_queue_bench [N] [--peers KIND] [--port PORT] [--warm-up SECONDS] [--give-up SECONDS]
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -51,10 +65,10 @@ void send_all(int fd, std::string_view bytes) {
   }
 }
 
-// The whole answer, until the server closes the connection (at most 300 s).
-std::string read_to_end(int fd) {
+// The whole answer, until the server closes the connection (at most `give_up`).
+std::string read_to_end(int fd, std::chrono::seconds give_up) {
   std::string out;
-  const auto deadline = Clock::now() + std::chrono::seconds(300);
+  const auto deadline = Clock::now() + give_up;
   while (Clock::now() < deadline) {
     pollfd ready{fd, POLLIN, 0};
     if (::poll(&ready, 1, 100) <= 0) continue;
@@ -68,10 +82,178 @@ std::string read_to_end(int fd) {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+constexpr std::string_view kAsk = "GET /state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
+enum class Kind { OneByte, EndlessHead, TrickledRequests, PipelinedRequests, Poller, Burst };
+
+struct KindName {
+  Kind kind;
+  std::string_view name;
+  std::string_view says;  // what the peers do, for the first line
+};
+
+constexpr KindName kKinds[] = {
+    {Kind::OneByte, "one-byte", "one-byte connections"},
+    {Kind::EndlessHead, "endless-head", "peers that trickle an endless head, a byte a second"},
+    {Kind::TrickledRequests, "trickled-requests", "peers that trickle whole requests, a byte a second"},
+    {Kind::PipelinedRequests, "pipelined-requests", "peers that trickle pipelined requests, a byte a second"},
+    {Kind::Poller, "poller", "keep-alive pollers, a whole GET every 3 s"},
+    {Kind::Burst, "burst", "clients at once"},
+};
+
+// Peers that keep on sending, each on a connection of its own, driven by one thread: every peer takes its
+// next step when it is due, reads whatever arrives, and connects again when the server closes it.
+class BusyPeers {
+ public:
+  BusyPeers(std::uint16_t port, Kind kind, std::size_t count) : port_(port), kind_(kind), peers_(count) {
+    for (auto& peer : peers_) connect(peer);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~BusyPeers() {
+    stop_ = true;
+    thread_.join();
+    for (const auto& peer : peers_) ::close(peer.fd);
+  }
+  BusyPeers(const BusyPeers&) = delete;
+  BusyPeers& operator=(const BusyPeers&) = delete;
+
+ private:
+  struct Peer {
+    int fd = -1;
+    std::size_t at = 0;  // the next byte of its stream
+    Clock::time_point due;
+  };
+
+  void connect(Peer& peer) {
+    peer.fd = connect_loopback(port_);
+    ::fcntl(peer.fd, F_SETFL, ::fcntl(peer.fd, F_GETFL) | O_NONBLOCK);
+    peer.at = 0;
+    peer.due = Clock::now();
+  }
+
+  // Sends the peer's next piece; yields when the one after it is due.
+  Clock::duration step(Peer& peer) {
+    static constexpr std::string_view kHead = "GET / HTTP/1.1\r\nX-Pad: ";
+    static constexpr std::string_view kRequest = "GET / HTTP/1.1\r\n\r\n";
+    // The page polls "/apps"; "/state" is answered alike without asking the Docker Engine each time.
+    static constexpr std::string_view kPoll = "GET /state HTTP/1.1\r\nHost: x\r\n\r\n";
+    switch (kind_) {
+      case Kind::EndlessHead:
+        send_all(peer.fd, peer.at < kHead.size() ? kHead.substr(peer.at, 1) : "a");
+        ++peer.at;
+        return std::chrono::seconds(1);
+      case Kind::TrickledRequests:
+      case Kind::PipelinedRequests: {
+        std::string piece(1, kRequest[peer.at++ % kRequest.size()]);
+        if (kind_ == Kind::PipelinedRequests && peer.at % kRequest.size() == 0) {
+          piece += kRequest[peer.at++ % kRequest.size()];
+        }
+        send_all(peer.fd, piece);
+        return std::chrono::seconds(1);
+      }
+      case Kind::Poller:
+        send_all(peer.fd, kPoll);
+        return std::chrono::seconds(3);
+      default:
+        return std::chrono::hours(1);
+    }
+  }
+
+  void run() {
+    std::vector<pollfd> ready(peers_.size());
+    while (!stop_) {
+      const auto now = Clock::now();
+      for (std::size_t i = 0; i < peers_.size(); ++i) {
+        if (peers_[i].due <= now) peers_[i].due = now + step(peers_[i]);
+        ready[i] = pollfd{peers_[i].fd, POLLIN, 0};
+      }
+      if (::poll(ready.data(), ready.size(), 50) <= 0) continue;
+      for (std::size_t i = 0; i < peers_.size(); ++i) {
+        if (ready[i].revents == 0) continue;
+        char chunk[4096];
+        const auto got = ::recv(peers_[i].fd, chunk, sizeof chunk, 0);
+        if (got > 0 || (got < 0 && errno == EAGAIN)) continue;
+        ::close(peers_[i].fd);
+        connect(peers_[i]);
+      }
+    }
+  }
+
+  std::uint16_t port_;
+  Kind kind_;
+  std::vector<Peer> peers_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct Options {
+  std::optional<std::size_t> count;
+  Kind kind = Kind::OneByte;
+  std::optional<std::uint16_t> port;
+  double warm_up = 2;
+  std::chrono::seconds give_up{300};
+};
+
+[[noreturn]] void usage() {
+  std::fprintf(stderr,
+               "usage: web_queue_bench [N] [--peers one-byte|endless-head|trickled-requests|"
+               "pipelined-requests|poller|burst] [--port PORT] [--warm-up SECONDS] [--give-up SECONDS]\n");
+  std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (arg == "--peers" && has_value) {
+      const std::string_view name = argv[++i];
+      bool known = false;
+      for (const auto& kind : kKinds) {
+        if (kind.name == name) {
+          options.kind = kind.kind;
+          known = true;
+        }
+      }
+      if (!known) usage();
+    } else if (arg == "--port" && has_value) {
+      options.port = static_cast<std::uint16_t>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (arg == "--warm-up" && has_value) {
+      options.warm_up = std::strtod(argv[++i], nullptr);
+    } else if (arg == "--give-up" && has_value) {
+      options.give_up = std::chrono::seconds(std::strtoul(argv[++i], nullptr, 10));
+    } else if (!arg.starts_with("--") && !options.count) {
+      options.count = std::strtoul(argv[i], nullptr, 10);
+    } else {
+      usage();
+    }
+  }
+  return options;
+}
+
+// A burst of clients against the cap: every one connects before any sends its request.
+bool burst(std::uint16_t port, std::size_t count, std::chrono::seconds give_up) {
+  std::vector<int> clients;
+  for (std::size_t i = 0; i < count; ++i) clients.push_back(connect_loopback(port));
+  const auto asked = Clock::now();
+  for (const int fd : clients) send_all(fd, kAsk);
+  std::size_t answered = 0;
+  for (const int fd : clients) {
+    if (read_to_end(fd, give_up).starts_with("HTTP/1.1 200 ")) ++answered;
+    ::close(fd);
+  }
+  std::printf("answered: %zu of %zu\n", answered, count);
+  std::printf("all answers within: %.2f s\n", seconds(Clock::now() - asked));
+  return answered == count;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 600;
+  const Options options = parse(argc, argv);
+  const std::size_t count = options.count.value_or(options.kind == Kind::OneByte ? 600
+                                                   : options.kind == Kind::Burst ? 200
+                                                                                 : 128);
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
   limit.rlim_cur = limit.rlim_max;
@@ -83,35 +265,75 @@ int main(int argc, char** argv) {
   tarquen::web_server::WebServerSettings settings;
   settings.address = "127.0.0.1";
   settings.port = 0;
-  auto server = std::make_shared<tarquen::web_server::WebServer>(context.get_executor(), mode, settings);
-  auto port = server->bind();
-  if (!port) return 1;
-  boost::asio::co_spawn(context, tarquen::web_server::run(server), boost::asio::detached);
   std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { context.run(); });
+  std::uint16_t port = 0;
+  if (options.port) {
+    port = *options.port;
+  } else {
+    auto server = std::make_shared<tarquen::web_server::WebServer>(context.get_executor(), mode, settings);
+    auto bound = server->bind();
+    if (!bound) return 1;
+    port = *bound;
+    boost::asio::co_spawn(context, tarquen::web_server::run(server), boost::asio::detached);
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { context.run(); });
+  }
+  const auto stop_server = [&] {
+    context.stop();
+    for (auto& thread : threads) thread.join();
+  };
+
+  std::string_view says;
+  for (const auto& kind : kKinds) {
+    if (kind.kind == options.kind) says = kind.says;
+  }
+  const std::string where =
+      options.port
+          ? "an agent on port " + std::to_string(port)
+          : "cap " + std::to_string(settings.max_connections) + ", eviction after " +
+                std::to_string(
+                    std::chrono::duration_cast<std::chrono::seconds>(settings.evict_idle_after).count()) +
+                " s";
+  if (options.kind == Kind::Burst) {
+    std::printf("web queue: a burst of %zu %s (%s)\n", count, says.data(), where.c_str());
+    const bool ok = burst(port, count, options.give_up);
+    stop_server();
+    return ok ? 0 : 1;
+  }
 
   const auto first = Clock::now();
   std::vector<int> one_byte;
-  for (std::size_t i = 0; i < count; ++i) {
-    one_byte.push_back(connect_loopback(*port));
-    send_all(one_byte.back(), "G");
+  std::unique_ptr<BusyPeers> peers;
+  if (options.kind == Kind::OneByte) {
+    for (std::size_t i = 0; i < count; ++i) {
+      one_byte.push_back(connect_loopback(port));
+      send_all(one_byte.back(), "G");
+    }
+  } else {
+    peers = std::make_unique<BusyPeers>(port, options.kind, count);
+    std::this_thread::sleep_for(std::chrono::duration<double>(options.warm_up));
   }
-  const int client = connect_loopback(*port);
+  const int client = connect_loopback(port);
   const auto asked = Clock::now();
-  send_all(client, "GET /state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  const std::string answer = read_to_end(client);
+  send_all(client, kAsk);
+  const std::string answer = read_to_end(client, options.give_up);
   const auto answered = Clock::now();
   const bool ok = answer.starts_with("HTTP/1.1 200 ");
 
-  std::printf("web queue: client behind %zu one-byte connections (cap %zu, eviction after %.0f s)\n", count,
-              settings.max_connections, seconds(settings.evict_idle_after));
+  if (options.kind == Kind::OneByte) {
+    std::printf("web queue: client behind %zu one-byte connections (%s)\n", count, where.c_str());
+  } else {
+    std::printf("web queue: client behind %zu %s, after %.1f s of them (%s)\n", count, says.data(),
+                options.warm_up, where.c_str());
+  }
   std::printf("answered: %s\n", ok ? "yes" : "NO");
   std::printf("wait from its request: %.2f s\n", seconds(answered - asked));
-  std::printf("wait from the first one-byte connection: %.2f s\n", seconds(answered - first));
+  if (options.kind == Kind::OneByte) {
+    std::printf("wait from the first one-byte connection: %.2f s\n", seconds(answered - first));
+  }
 
   ::close(client);
   for (const int fd : one_byte) ::close(fd);
-  context.stop();
-  for (auto& thread : threads) thread.join();
+  peers.reset();
+  stop_server();
   return ok ? 0 : 1;
 }
