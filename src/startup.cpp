@@ -22,6 +22,13 @@ namespace {
 // Streaming at full rate the workers allocate too seldom to queue on one arena's lock.
 void limit_malloc_arenas() { mallopt(M_ARENA_MAX, 1); }
 
+// glibc also raises its threshold for giving a block its own mapping to the size of every such block
+// freed (up to 32 MiB), and keeps up to twice that much free memory resident at the top of its heap.
+// Once the tunnel has sent one answer of some megabytes, the next answers' bodies and frames come from
+// the heap, and tens of megabytes stay resident after they are gone. A fixed threshold gives large
+// blocks mappings of their own, returned when they are freed.
+void map_large_blocks_apart() { mallopt(M_MMAP_THRESHOLD, 1024 * 1024); }
+
 }  // namespace
 
 void get_version(std::ostream& out) {
@@ -61,6 +68,7 @@ int run_command_line(int argc, char** argv) {
     }
   }
   limit_malloc_arenas();
+  map_large_blocks_apart();
   start_main_runtime();
 }
 

@@ -5,9 +5,10 @@
 //   tunnel_bench [requests=1000] [in_flight=16]
 //   tunnel_bench --large [count=32] [megabytes=16] [--chunked]
 //
-// The second form sends `count` requests at once whose answers are `megabytes` MB each (with a
-// Content-Length, or chunked), checks that every answer arrives byte for byte, and prints how much the
-// agent's peak resident set grew over its resident set before them.
+// The second form sends `count` requests at once whose answers are `megabytes` MB each, checks that every
+// answer arrives byte for byte, and prints how much the agent's peak resident set grew over its resident
+// set before them: once with answers that have a Content-Length and once with chunked ones (only chunked
+// ones with --chunked), each through an agent of its own, then the worse of the two.
 //
 // The agent must be built against loopback addresses, for instance
 //   -DTARQUEN_API_BASE_URL=https://127.0.0.1:18443 -DTARQUEN_BROKER_CONSUMER_URL=wss://127.0.0.1:18444
@@ -207,24 +208,29 @@ std::optional<std::string> answer_body(const std::string& frame) {
   return std::move(*body);
 }
 
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  const bool chunked = std::erase(args, "--chunked") > 0;
-  const bool large = std::erase(args, "--large") > 0;
-  // Large mode: requests answered at once, and the size of each answer in MB.
-  const int requests = !args.empty() ? std::stoi(args[0]) : large ? 32 : 1000;
-  const int in_flight = large ? requests : args.size() > 1 ? std::stoi(args[1]) : 16;
-  const std::size_t large_bytes = large && args.size() > 1 ? std::stoul(args[1]) * 1'000'000 : 16'000'000;
-  const auto cloud_port = loopback_port(TARQUEN_BENCH_API_BASE_URL, "https");
-  const auto broker_port = loopback_port(TARQUEN_BENCH_BROKER_CONSUMER_URL, "wss");
-  const bool one_broker = std::string(TARQUEN_BENCH_BROKER_PRODUCER_URL) == TARQUEN_BENCH_BROKER_CONSUMER_URL;
-  if (!cloud_port || !broker_port || !one_broker) {
-    std::fprintf(stderr,
-                 "the agent must be built against https://127.0.0.1:P and one wss://127.0.0.1:P broker\n");
-    return 2;
-  }
+struct Options {
+  bool large = false;
+  int requests = 1000;
+  int in_flight = 16;
+  std::size_t large_bytes = 16'000'000;
+  std::uint16_t cloud_port = 0;
+  std::uint16_t broker_port = 0;
+};
 
-  const std::string expected = large ? tarquen::test::varied_bytes(large_bytes) : std::string();
+// What one run of large answers measured.
+struct LargeRun {
+  int intact = 0;
+  double seconds = 0;
+  long before_kb = -1;
+  long peak_kb = -1;
+  double grown_mb() const { return static_cast<double>(peak_kb - before_kb) / 1024; }
+};
+
+// One agent between the fakes. Small requests: prints the figures. Large answers (`large` given, each
+// answer `expected`, chunked or with a Content-Length): fills `large`.
+int run_agent(const Options& options, bool chunked, const std::string& expected, LargeRun* large) {
+  const int requests = options.requests;
+  const int in_flight = options.in_flight;
   LocalService service(expected, chunked);
   const Figures direct = [&] {
     if (large) return Figures{};
@@ -234,10 +240,10 @@ int main(int argc, char** argv) {
 
   tarquen::test::TempDir dir;
   dir.write("config/default.yml", "agent_id: bench-agent\nagent_secret: s\nhttp_port: 18523\n");
-  FakeBroker broker(FakeBroker::Transport::Tls, *broker_port);
+  FakeBroker broker(FakeBroker::Transport::Tls, options.broker_port);
   broker.set_producer_path("/vantrel-upstream");
   broker.set_keep_frames(!large);
-  FakeCloud cloud(FakeCloud::Transport::Https, *cloud_port);
+  FakeCloud cloud(FakeCloud::Transport::Https, options.cloud_port);
   cloud.route(
       "POST", "/agent/authenticate",
       tarquen::test::ScriptedReply::json(
@@ -308,18 +314,13 @@ int main(int argc, char** argv) {
   };
   if (large) {
     run_tunnel(100, 1'000'000);  // warm-up: the agent's usual state before large answers come
-    const long before = status_kb(agent.pid(), "VmRSS");
-    const double seconds = run_tunnel(requests, 0, "/large", std::chrono::seconds(600));
-    const long peak = status_kb(agent.pid(), "VmHWM");
+    large->before_kb = status_kb(agent.pid(), "VmRSS");
+    large->seconds = run_tunnel(requests, 0, "/large", std::chrono::seconds(600));
+    large->peak_kb = status_kb(agent.pid(), "VmHWM");
     agent.kill();
     std::lock_guard lock(mutex);
-    std::printf("large answers: %d of %.1f MB at once (%s)\n", requests,
-                static_cast<double>(large_bytes) / 1e6, chunked ? "chunked" : "with Content-Length");
-    std::printf("arrived byte for byte: %d of %d in %.1f s\n", intact, requests, seconds);
-    std::printf("agent rss before: %.1f MB, peak rss (VmHWM): %.1f MB\n", static_cast<double>(before) / 1024,
-                static_cast<double>(peak) / 1024);
-    std::printf("agent grew by: %.1f MB\n", static_cast<double>(peak - before) / 1024);
-    return intact == requests ? 0 : 1;
+    large->intact = intact;
+    return 0;
   }
   run_tunnel(std::min(requests, 100), 1'000'000);  // warm-up
   {
@@ -346,4 +347,48 @@ int main(int argc, char** argv) {
   std::printf("goal median <= 1.2 x direct + 1 ms: %s; goal >= 2000 requests/s: %s\n",
               latency_goal ? "met" : "missed", rate_goal ? "met" : "missed");
   return 0;
+}
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const bool chunked_only = std::erase(args, "--chunked") > 0;
+  Options options;
+  options.large = std::erase(args, "--large") > 0;
+  // Large mode: requests answered at once, and the size of each answer in MB.
+  options.requests = !args.empty() ? std::stoi(args[0]) : options.large ? 32 : 1000;
+  options.in_flight = options.large ? options.requests : args.size() > 1 ? std::stoi(args[1]) : 16;
+  if (options.large && args.size() > 1) options.large_bytes = std::stoul(args[1]) * 1'000'000;
+  const auto cloud_port = loopback_port(TARQUEN_BENCH_API_BASE_URL, "https");
+  const auto broker_port = loopback_port(TARQUEN_BENCH_BROKER_CONSUMER_URL, "wss");
+  const bool one_broker = std::string(TARQUEN_BENCH_BROKER_PRODUCER_URL) == TARQUEN_BENCH_BROKER_CONSUMER_URL;
+  if (!cloud_port || !broker_port || !one_broker) {
+    std::fprintf(stderr,
+                 "the agent must be built against https://127.0.0.1:P and one wss://127.0.0.1:P broker\n");
+    return 2;
+  }
+  options.cloud_port = *cloud_port;
+  options.broker_port = *broker_port;
+  if (!options.large) return run_agent(options, false, {}, nullptr);
+
+  // Both kinds of answer, each with an agent of its own; the summary is the worse of them.
+  const std::string expected = tarquen::test::varied_bytes(options.large_bytes);
+  int fewest = options.requests;
+  double most_grown = 0;
+  for (const bool chunked : chunked_only ? std::vector<bool>{true} : std::vector<bool>{false, true}) {
+    LargeRun run;
+    if (const int status = run_agent(options, chunked, expected, &run); status != 0) return status;
+    const char* kind = chunked ? "chunked" : "with Content-Length";
+    std::printf("%s: large answers: %d of %.1f MB at once\n", kind, options.requests,
+                static_cast<double>(options.large_bytes) / 1e6);
+    std::printf("%s: arrived byte for byte: %d of %d in %.1f s\n", kind, run.intact, options.requests,
+                run.seconds);
+    std::printf("%s: agent rss before: %.1f MB, peak rss (VmHWM): %.1f MB, grew by %.1f MB\n", kind,
+                static_cast<double>(run.before_kb) / 1024, static_cast<double>(run.peak_kb) / 1024,
+                run.grown_mb());
+    fewest = std::min(fewest, run.intact);
+    most_grown = std::max(most_grown, run.grown_mb());
+  }
+  std::printf("arrived byte for byte: %d of %d (the fewer of the kinds)\n", fewest, options.requests);
+  std::printf("agent grew by: %.1f MB (the more of the kinds)\n", most_grown);
+  return fewest == options.requests ? 0 : 1;
 }

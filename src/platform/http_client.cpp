@@ -178,7 +178,55 @@ struct Talked {
   bool lost_unanswered = false;
 };
 
-using ReplyParser = bhttp::response_parser<bhttp::string_body>;
+// A reply's body in a string that grows as the bytes arrive. Beast's string_body reserves the whole
+// announced Content-Length as soon as the head is read: a service that announces the most a caller takes
+// and then sends a byte a second would hold all of it for as long as it likes.
+struct ArrivingBody {
+  using value_type = std::string;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      const std::size_t extra = asio::buffer_size(buffers);
+      const std::size_t at = body_.size();
+      if (extra > body_.max_size() - at) {
+        ec = bhttp::error::buffer_overflow;
+        return 0;
+      }
+      body_.resize(at + extra);  // geometric: the string doubles its room when it runs out
+      asio::buffer_copy(asio::buffer(body_.data() + at, extra), buffers);
+      ec = {};
+      return extra;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using ReplyParser = bhttp::response_parser<ArrivingBody>;
+
+// Tells a request's body_room hook of the body bytes that arrived since it was told last.
+struct BodyRoom {
+  const std::function<asio::awaitable<void>(std::size_t)>& room;
+  std::size_t told = 0;
+
+  asio::awaitable<void> tell(const ReplyParser& parser) {
+    const std::size_t arrived = parser.get().body().size();
+    if (arrived <= told) co_return;
+    const std::size_t more = arrived - told;
+    told = arrived;
+    co_await room(more);
+  }
+};
 
 // The status line and headers of a reply.
 constexpr std::size_t kReplyHeadLimit = 64 * 1024;
@@ -205,13 +253,14 @@ const beast::error_code kFramingOutweighsBody = asio::error::message_size;
 
 // Feeds `parser` from `buffer` and the stream until `done` says so. Every read from the stream is a wait of
 // its own for the idle bound, so a slow peer is waited for as long as it is never silent for that long
-// (Beast's own reads wait for a whole header under one expiry).
+// (Beast's own reads wait for a whole header under one expiry). `fed` counts the bytes the parser took for
+// this reply. With `room`, every read waits first until the body bytes the parser took since the last
+// read have room; the idle bound starts after that wait.
 template <class Stream, class Done>
-// `fed` counts the bytes the parser took for this reply.
 asio::awaitable<beast::error_code> read_reply_until(Stream& stream, beast::flat_buffer& buffer,
                                                     ReplyParser& parser, std::size_t& fed,
                                                     const HttpOptions& options, const Deadline& deadline,
-                                                    Done done) {
+                                                    Done done, BodyRoom* room = nullptr) {
   auto& lowest = beast::get_lowest_layer(stream);
   while (!done(parser)) {
     if (buffer.size() > 0) {
@@ -228,6 +277,7 @@ asio::awaitable<beast::error_code> read_reply_until(Stream& stream, beast::flat_
     }
     // Checked before every read: a full buffer would make it a read of nothing, done at once, for ever.
     if (buffer.size() >= buffer.max_size()) co_return bhttp::error::header_limit;
+    if (room) co_await room->tell(parser);
     arm(lowest, deadline, options);
     auto [ec, n] = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), kNoThrow);
     buffer.commit(n);
@@ -243,29 +293,19 @@ asio::awaitable<beast::error_code> read_reply_until(Stream& stream, beast::flat_
   co_return beast::error_code{};
 }
 
-// Reads the body as read_reply_until does, telling `room` first of the announced length, or of each
-// read's bytes for a body without one, and waiting for it before reading on.
+// Reads the body as read_reply_until does, telling `room` of the bytes each read brought before the next
+// read, and of the last ones once the body is whole. A length the reply announces is no bytes yet.
 template <class Stream>
 asio::awaitable<beast::error_code> read_body_with_room(
     Stream& stream, beast::flat_buffer& buffer, ReplyParser& parser, std::size_t& fed,
     const HttpOptions& options, const Deadline& deadline,
     const std::function<asio::awaitable<void>(std::size_t)>& room) {
-  // A reply without a body (to a HEAD, a 204 or a 304) takes nothing, whatever length it announces.
-  if (parser.is_done()) co_return beast::error_code{};
-  std::size_t told = 0;
-  if (const auto length = parser.content_length()) {
-    told = static_cast<std::size_t>(*length);
-    co_await room(told);
-  }
-  for (;;) {
-    const beast::error_code ec = co_await read_reply_until(
-        stream, buffer, parser, fed, options, deadline,
-        [told](const ReplyParser& p) { return p.is_done() || p.get().body().size() > told; });
-    if (ec || parser.is_done()) co_return ec;
-    const std::size_t grown = parser.get().body().size();
-    co_await room(grown - told);
-    told = grown;
-  }
+  BodyRoom arrived{room};
+  const beast::error_code ec = co_await read_reply_until(
+      stream, buffer, parser, fed, options, deadline, [](const ReplyParser& p) { return p.is_done(); },
+      &arrived);
+  if (!ec) co_await arrived.tell(parser);
+  co_return ec;
 }
 
 template <class Stream>

@@ -38,10 +38,11 @@ struct HttpRequest {
   // Announces the length even of an empty body ("Content-Length: 0"), which a GET, HEAD or DELETE
   // otherwise leaves out: for callers that must tell an empty body from none.
   bool always_send_length = false;
-  // When set, called before the reply's body takes memory, with the bytes it takes beyond what earlier
-  // calls were told: the whole announced length once the head has arrived, or, for a body without one,
-  // what each read added. Reading waits for it, and no idle bound runs meanwhile, so a caller can hold
-  // a body back until it has room for it. The body of every reply read calls it (of a redirect too).
+  // When set, called with the bytes of the reply's body that arrived since the last call: before each
+  // further read from the connection, and once the body is whole. A length the reply only announces is
+  // never told, nor reserved. Reading waits for it, and no idle bound runs meanwhile, so a caller can
+  // hold a body back until it has room for what came. The body of every reply read calls it (of a
+  // redirect too).
   std::function<boost::asio::awaitable<void>(std::size_t bytes)> body_room;
 };
 

@@ -5,9 +5,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -211,6 +213,41 @@ TEST(HttpClient, IdleTimeoutEndsOnlyASilentPeer) {
       EXPECT_TRUE(is_timed_out(*reply->body_error)) << reply->body_error->message;
     }
   }
+}
+
+// This process's virtual size in kB.
+long virtual_size_kb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmSize:")) return std::stol(line.substr(7));
+  }
+  return -1;
+}
+
+// A body takes memory as it arrives: a length the reply only announces is neither told to body_room nor
+// reserved, so a peer that announces a gigabyte and sends a byte costs a byte.
+TEST(HttpClient, ABodyTakesMemoryAsItArrivesNotAsItIsAnnounced) {
+  PacedPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n", {"x"}, 20ms);
+  HttpOptions options;
+  options.idle_timeout = 300ms;
+  options.max_body_size = std::size_t{2} << 30;
+  std::size_t told = 0;
+  long grown_kb = 0;
+  const long before_kb = virtual_size_kb();
+  HttpRequest req{"GET", peer.url()};
+  req.body_room = [&](std::size_t bytes) -> boost::asio::awaitable<void> {
+    told += bytes;
+    grown_kb = std::max(grown_kb, virtual_size_kb() - before_kb);
+    co_return;
+  };
+
+  auto reply = send(std::move(req), options);
+
+  ASSERT_TRUE(reply) << reply.error_message();
+  ASSERT_TRUE(reply->body_error);  // the peer fell silent after its byte
+  EXPECT_TRUE(is_timed_out(*reply->body_error)) << reply->body_error->message;
+  EXPECT_EQ(told, 1u);
+  EXPECT_LT(grown_kb, 256 * 1024) << "far below the gigabyte announced";
 }
 
 TEST(HttpClient, ConnectionFailureNamesTheOriginButNeverThePathOrHeaders) {

@@ -58,10 +58,14 @@ boost::asio::awaitable<void> queue_response(Answer answer, ResponseSender& respo
     (void)co_await responses.send(std::move(replacement));
     co_return;
   }
+  // Body and frame are held together while the frame is built: room for the frame first.
+  const std::size_t body_bytes = answer.share.bytes();
+  co_await answer.share.grow(length);
   std::string frame = wrap_answer_for_pulsar(std::move(answer.response), body, request_id);
-  // The body is in the frame now: let it go before a wait for room in the queue, keeping its share until
-  // the frame is written.
+  // The body is in the frame now: let it go before a wait for room in the queue. The share keeps the
+  // frame's bytes until the frame is written.
   std::string().swap(answer.body);
+  answer.share.give_back(body_bytes);
   log::info(kTarget, "Vantrel tunnel: sending response for {} ({} bytes)", request_id, length);
   // Named first: GCC 12 frees a braced temporary passed to a coroutine twice.
   OutgoingMessage message{true, std::move(frame), std::move(answer.share)};
@@ -97,8 +101,8 @@ boost::asio::awaitable<Answer> forward(const std::string& request_id, std::strin
     request.body = std::move(*decoded);
     request.always_send_length = true;  // an empty body is still a body
   }
-  // The answer's body waits for room in the budget before it is read, and holds it until its frame is
-  // written.
+  // The answer's body is charged to the budget as it arrives, each read waiting for room for the one
+  // before it.
   AnswerBudget::Share share = client.answers.share();
   request.body_room = [&share](std::size_t bytes) { return share.grow(bytes); };
 

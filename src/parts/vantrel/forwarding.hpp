@@ -30,7 +30,7 @@ inline constexpr std::chrono::steady_clock::duration kForwardStallBound = std::c
 struct OutgoingMessage {
   bool text = true;
   std::string payload;
-  // The answer's bytes in the forwarders' budget, given back once the message is written or dropped.
+  // The frame's bytes in the forwarders' budget, given back once the message is written or dropped.
   AnswerBudget::Share share;
 };
 
@@ -41,8 +41,8 @@ using ResponseReceiver = QueueReceiver<OutgoingMessage>;
 // exchange, only on a service that stays silent for `stall_bound` (connecting included). Its body
 // cap is the largest body whose frame could still fit `max_frame`, so a body that never ends is cut
 // off once its frame is certain to be too large. It keeps plain-HTTP connections to the services alive
-// between requests, in a pool of its own. Answers' bodies take their bytes from `answers` before they
-// are read; waiting for them is not silence.
+// between requests, in a pool of its own. Answers take their bytes from `answers` as their bodies arrive
+// and for their frames until written; waiting for room is not silence.
 struct ForwardingClient {
   explicit ForwardingClient(std::size_t max_frame = kMaxProducerFrame,
                             std::chrono::steady_clock::duration stall_bound = kForwardStallBound,

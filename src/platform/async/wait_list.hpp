@@ -116,14 +116,22 @@ class WaitList : public std::enable_shared_from_this<WaitList> {
   // Guards the waiters and whatever state the owning primitive keeps beside them.
   mutable WaitListMutex mutex;
 
-  // Completes with success once `ready()` held when checked at the start or after a wake_one/wake_all
-  // picked this waiter; with operation_aborted when cancelled through the handler's cancellation slot.
-  // `ready` runs with `mutex` held, only during initiation, and may change the owner's state (a lock
+  // Completes with success once `ready()` held when checked at the start or after a wake_one, wake_all
+  // or wake picked this waiter; with operation_aborted when cancelled through the handler's cancellation
+  // slot. `ready` runs with `mutex` held, only during initiation, and may change the owner's state (a lock
   // takes ownership there).
   template <class CompletionToken, class Ready>
   auto async_wait(CompletionToken&& token, Ready ready) {
+    return async_wait(std::forward<CompletionToken>(token), std::move(ready),
+                      [](const std::shared_ptr<Waiter>&) {});
+  }
+
+  // The same, and when `ready` did not hold, hands the queued waiter to `queued` (with `mutex` still
+  // held), so that the owner can complete that waiter alone with wake().
+  template <class CompletionToken, class Ready, class Queued>
+  auto async_wait(CompletionToken&& token, Ready ready, Queued queued) {
     return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
-        [this](auto handler, Ready ready_now) {
+        [this](auto handler, Ready ready_now, Queued on_queued) {
           using HandlerType = std::decay_t<decltype(handler)>;
           auto slot = boost::asio::get_associated_cancellation_slot(handler);
           std::shared_ptr<Waiter> waiter = std::make_shared<HandlerWaiter<HandlerType>>(std::move(handler));
@@ -139,14 +147,23 @@ class WaitList : public std::enable_shared_from_this<WaitList> {
           if (slot.is_connected()) slot.template emplace<CancelHandler>(weak_from_this(), waiter);
           waiter->position_ = waiters_.insert(waiters_.end(), waiter);
           waiter->queued_ = true;
+          on_queued(waiter);
         },
-        token, std::move(ready));
+        token, std::move(ready), std::move(queued));
   }
 
   // With `mutex` held. Completes the oldest waiter (once `mutex` is released); false when there is none.
   bool wake_one(const boost::system::error_code& ec = {}) {
     if (waiters_.empty()) return false;
     mutex.defer(waiters_, waiters_.begin(), ec);
+    return true;
+  }
+
+  // With `mutex` held. Completes `waiter` (once `mutex` is released) if it still waits; false when it has
+  // left already (woken, or cancelled).
+  bool wake(Waiter& waiter, const boost::system::error_code& ec = {}) {
+    if (!waiter.queued_) return false;
+    mutex.defer(waiters_, waiter.position_, ec);
     return true;
   }
 

@@ -1,5 +1,7 @@
 #include "parts/vantrel/answer_budget.hpp"
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -30,102 +32,155 @@ class Budget {
     poll();
     return shares[i].bytes() == asked[i];
   }
+  void give_back(std::size_t i, std::size_t bytes) {
+    asked[i] -= bytes;
+    shares[i].give_back(bytes);
+    poll();
+  }
   void release(std::size_t i) {
+    asked[i] = 0;
     shares[i] = AnswerBudget::Share();
     poll();
   }
   void poll() {
     context.restart();
-    context.poll();
+    handlers += context.poll();
   }
 
   asio::io_context context;
   AnswerBudget budget;
   std::vector<AnswerBudget::Share> shares;
   std::vector<std::size_t> asked;
+  std::size_t handlers = 0;  // run by poll() so far
 };
 
-TEST(AnswerBudget, SharesThatFitGoAtOnceAndTheRestWaitInTheOrderTheyAsked) {
-  Budget b(10, 3);
-  EXPECT_TRUE(b.grow(0, 6));
-  EXPECT_FALSE(b.grow(1, 6));  // does not fit
-  EXPECT_FALSE(b.grow(2, 1));  // fits, but one asked before it
-  EXPECT_EQ(b.budget.waiting(), 2u);
-  EXPECT_EQ(b.budget.in_use(), 6u);
-
-  b.release(0);
-  EXPECT_EQ(b.shares[1].bytes(), 6u);
-  EXPECT_EQ(b.shares[2].bytes(), 1u);
-  EXPECT_EQ(b.budget.in_use(), 7u);
-  EXPECT_EQ(b.budget.waiting(), 0u);
-  EXPECT_LE(b.budget.peak(), 10u);
-
-  b.release(1);
-  b.release(2);
-  EXPECT_EQ(b.budget.in_use(), 0u);
+// Every share but the largest together stays within the limit: a grow that keeps it so goes at once,
+// whoever waits; the largest share goes whatever it takes; what is given back lets go the waiters that
+// now fit.
+TEST(AnswerBudget, AllButTheLargestShareStayWithinTheLimit) {
+  enum class Kind { Grow, GiveBack, Drop };
+  struct Step {
+    Kind kind;
+    std::size_t share;
+    std::size_t bytes;
+    std::vector<std::size_t> held;  // what every share holds afterwards
+    std::string why;
+  };
+  struct Case {
+    std::string name;
+    std::size_t shares;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"beside the largest",
+       4,
+       {
+           {Kind::Grow, 0, 6, {6, 0, 0, 0}, "fits"},
+           {Kind::Grow, 1, 6, {6, 6, 0, 0}, "all but the largest still fit"},
+           {Kind::Grow, 2, 5, {6, 6, 0, 0}, "6 and 5 beside the largest would not: waits"},
+           {Kind::Grow, 3, 4, {6, 6, 0, 4}, "fits, whoever waits"},
+           {Kind::Grow, 0, 3, {9, 6, 0, 4}, "the largest goes past the limit"},
+           {Kind::Grow, 1, 1, {9, 6, 0, 4}, "not the largest, and the rest is full: waits"},
+           {Kind::GiveBack, 0, 5, {4, 7, 0, 4}, "given back in part: the waiter that now fits goes"},
+           {Kind::Drop, 3, 0, {4, 7, 5, 0}, "dropped: the other waiter fits now"},
+       }},
+      {"larger than the limit",
+       3,
+       {
+           {Kind::Grow, 0, 3, {3, 0, 0}, "fits"},
+           {Kind::Grow, 1, 25, {3, 25, 0}, "larger than the limit, and the rest still fits: goes"},
+           {Kind::Grow, 2, 8, {3, 25, 0}, "3 and 8 beside it would not: waits"},
+           {Kind::Grow, 0, 7, {10, 25, 0}, "fits beside it, whoever waits"},
+           {Kind::Drop, 1, 0, {10, 0, 8}, "the largest gone: the waiter goes"},
+       }},
+  };
+  constexpr std::size_t kLimit = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Budget b(kLimit, c.shares);
+    for (const auto& step : c.steps) {
+      SCOPED_TRACE(step.why);
+      switch (step.kind) {
+        case Kind::Grow:
+          b.grow(step.share, step.bytes);
+          break;
+        case Kind::GiveBack:
+          b.give_back(step.share, step.bytes);
+          break;
+        case Kind::Drop:
+          b.release(step.share);
+          break;
+      }
+      std::vector<std::size_t> held;
+      for (const auto& share : b.shares) held.push_back(share.bytes());
+      EXPECT_EQ(held, step.held);
+      std::size_t total = 0;
+      for (std::size_t bytes : held) total += bytes;
+      EXPECT_EQ(b.budget.in_use(), total);
+      EXPECT_LE(total, kLimit + *std::max_element(held.begin(), held.end()));
+    }
+  }
 }
 
-TEST(AnswerBudget, AnAnswerLargerThanTheBudgetGoesAloneAndThoseBehindItWait) {
-  Budget b(10, 3);
-  EXPECT_TRUE(b.grow(0, 3));
-  EXPECT_FALSE(b.grow(1, 25));
-  EXPECT_FALSE(b.grow(2, 1));
-  b.release(0);
-  EXPECT_EQ(b.shares[1].bytes(), 25u);  // nothing else held: it goes
-  EXPECT_EQ(b.shares[2].bytes(), 0u);   // and nothing goes beside it
-  b.release(1);
-  EXPECT_EQ(b.shares[2].bytes(), 1u);
-  EXPECT_EQ(b.budget.peak(), 25u);
+// A change wakes only the waiters that may go now: what a grow costs does not rise with the number of
+// shares waiting for room, nor does a release that lets one of them go.
+TEST(AnswerBudget, AWaiterIsWokenOnlyWhenItMayGo) {
+  constexpr std::size_t kGrows = 1000;
+  struct Cost {
+    std::size_t grows = 0;    // handlers run for kGrows grows of a byte by the share past the budget
+    std::size_t release = 0;  // handlers run when that share is given back
+    std::size_t granted = 0;  // waiters that went then
+  };
+  const auto measure = [](std::size_t waiters) {
+    Budget b(10, 1 + waiters);
+    EXPECT_TRUE(b.grow(0, 10));
+    EXPECT_TRUE(b.grow(0, 5));  // alone: past the budget
+    for (std::size_t w = 1; w <= waiters; ++w) EXPECT_FALSE(b.grow(w, 11));
+    EXPECT_EQ(b.budget.waiting(), waiters);
+    Cost cost;
+    std::size_t before = b.handlers;
+    for (std::size_t i = 0; i < kGrows; ++i) EXPECT_TRUE(b.grow(0, 1));
+    cost.grows = b.handlers - before;
+    before = b.handlers;
+    b.release(0);
+    cost.release = b.handlers - before;
+    for (std::size_t w = 1; w <= waiters; ++w) cost.granted += b.shares[w].bytes() > 0 ? 1 : 0;
+    return cost;
+  };
+  const Cost alone = measure(0);
+  const Cost one = measure(1);
+  const Cost many = measure(60);
+  EXPECT_EQ(many.grows, alone.grows);
+  EXPECT_EQ(one.granted, 1u);
+  EXPECT_EQ(many.granted, 1u);  // the first goes alone: nothing else fits beside 11 bytes
+  EXPECT_EQ(many.release, one.release);
 }
 
-// Bodies without a length grow as they are read: holders that all wait for more would wait for ever.
-TEST(AnswerBudget, HoldersGrowingBeforeNewcomersAndNeverAllStuck) {
-  Budget b(10, 4);
-  EXPECT_TRUE(b.grow(0, 4));
-  EXPECT_TRUE(b.grow(1, 4));
-  EXPECT_FALSE(b.grow(2, 2 + 1));  // a newcomer that does not fit
-  EXPECT_TRUE(b.grow(0, 2));       // a holder that fits goes ahead of it
-  EXPECT_EQ(b.budget.in_use(), 10u);
-
-  EXPECT_FALSE(b.grow(1, 3));  // share 0 still reads: it will give its bytes back
-  EXPECT_TRUE(b.grow(0, 5));   // now every holder would wait: the oldest goes beyond the budget
-  EXPECT_EQ(b.shares[0].bytes(), 11u);
-  EXPECT_EQ(b.shares[1].bytes(), 4u);
-  EXPECT_EQ(b.budget.in_use(), 15u);
-
-  // The same when the younger holder is the last to wait: the oldest, waiting already, goes.
-  Budget c(10, 2);
-  EXPECT_TRUE(c.grow(0, 5));
-  EXPECT_TRUE(c.grow(1, 5));
-  EXPECT_FALSE(c.grow(0, 1));
-  EXPECT_FALSE(c.grow(1, 1));
-  EXPECT_EQ(c.shares[0].bytes(), 6u);
-  EXPECT_EQ(c.shares[1].bytes(), 5u);
-
-  b.release(0);  // the holder before the newcomer
-  EXPECT_EQ(b.shares[1].bytes(), 7u);
-  EXPECT_EQ(b.shares[2].bytes(), 3u);
-  EXPECT_EQ(b.budget.in_use(), 10u);
-  b.release(1);
-  b.release(2);
-  EXPECT_EQ(b.budget.in_use(), 0u);
-  EXPECT_EQ(b.budget.waiting(), 0u);
-}
-
-TEST(AnswerBudget, AWaitThatIsCancelledLeavesTheLine) {
-  Budget b(10, 2);
-  EXPECT_TRUE(b.grow(0, 8));
-  AnswerBudget::Share abandoned = b.budget.share();
-  asio::cancellation_signal cancel;
-  asio::co_spawn(b.context, abandoned.grow(5), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
-  b.poll();
-  EXPECT_EQ(b.budget.waiting(), 1u);
-  cancel.emit(asio::cancellation_type::terminal);
-  b.poll();
-  EXPECT_EQ(b.budget.waiting(), 0u);
-  EXPECT_EQ(abandoned.bytes(), 0u);
-  EXPECT_TRUE(b.grow(1, 2));  // nobody ahead any more
-  EXPECT_EQ(b.budget.in_use(), 10u);
+TEST(AnswerBudget, AWaitThatIsCancelledLeavesTheLineAndTakesNothing) {
+  for (const bool room_before_it_resumes : {false, true}) {
+    SCOPED_TRACE(room_before_it_resumes ? "room made before it resumes" : "cancelled alone");
+    Budget b(10, 2);
+    EXPECT_TRUE(b.grow(0, 8));
+    EXPECT_TRUE(b.grow(1, 8));
+    AnswerBudget::Share abandoned = b.budget.share();
+    asio::cancellation_signal cancel;
+    asio::co_spawn(b.context, abandoned.grow(5), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    b.poll();
+    EXPECT_EQ(b.budget.waiting(), 1u);
+    cancel.emit(asio::cancellation_type::terminal);
+    if (room_before_it_resumes) {
+      // The cancellation reaches the wait (through the coroutine's executor); its completion is queued.
+      b.context.restart();
+      EXPECT_EQ(b.context.poll_one(), 1u);
+      b.shares[0] = AnswerBudget::Share();
+    }
+    b.poll();
+    EXPECT_EQ(b.budget.waiting(), 0u);
+    EXPECT_EQ(abandoned.bytes(), 0u);
+    b.release(0);
+    EXPECT_EQ(b.budget.in_use(), 8u);
+    EXPECT_EQ(abandoned.bytes(), 0u);
+  }
 }
 
 }  // namespace

@@ -15,10 +15,10 @@
 #include "platform/async/task.hpp"
 #include "platform/base64.hpp"
 #include "platform/runtime.hpp"
-#include "raw_service.hpp"
 #include "support/fake_broker.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/log_capture.hpp"
+#include "support/raw_service.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
 
