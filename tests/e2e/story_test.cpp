@@ -5,9 +5,13 @@
 // online when it returns; and a redeployment that the agent's death cuts short, after which the program
 // runs on with its files. The cloud, the broker and the log channels are fakes on loopback; the Docker
 // Engine and the registry are the real ones of scripts/docker-harness (TARQUEN_HARNESS_ENV).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,13 +21,13 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
 #include "platform/base64.hpp"
@@ -76,11 +80,39 @@ std::optional<std::uint16_t> loopback_port(std::string_view url, std::string_vie
   return static_cast<std::uint16_t>(std::stoi(std::string(url.substr(prefix.size()))));
 }
 
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return probe.local_endpoint().port();
-}
+// A loopback port kept for one test, for a server that binds it later (the agent's web server, the
+// program's httpd). A port found free and given back at once is the kernel's to hand to the next process
+// that binds port 0, on a busy machine often before the server binds it: httpd then fails to start, and
+// the program's container restarts into a run that waits for a go file that never comes. Held bound with
+// SO_REUSEADDR and never listening, the port is never handed out for port 0, while a server that binds it
+// by number with SO_REUSEADDR, as both of these do, still can.
+class ReservedPort {
+ public:
+  ReservedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int on = 1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      const int error = errno;
+      if (fd_ >= 0) ::close(fd_);
+      throw std::system_error(error, std::generic_category(), "reserving a loopback port");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~ReservedPort() { ::close(fd_); }
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
 
 std::size_t count(const std::string& text, const std::string& part) {
   std::size_t n = 0;
@@ -163,8 +195,6 @@ class AgentStory : public ::testing::Test {
     image_.emplace(env_, dir_.path());
     ASSERT_EQ(image_->error(), "");
 
-    service_port_ = free_port();
-    http_port_ = free_port();
     page_ = fmt::format("story page {}\n", prefix);
     // Each run of the bundle program waits for its go file, so the test decides when its lines appear.
     script_ = fmt::format(
@@ -494,8 +524,10 @@ class AgentStory : public ::testing::Test {
   std::map<std::string, std::string> env_;
   TempDir dir_;
   std::uint16_t api_port_ = 0;
-  std::uint16_t service_port_ = 0;
-  std::uint16_t http_port_ = 0;
+  ReservedPort service_reservation_;
+  ReservedPort http_reservation_;
+  const std::uint16_t service_port_ = service_reservation_.port();
+  const std::uint16_t http_port_ = http_reservation_.port();
   std::string legacy_id_, image_id_, legacy_name_, image_name_, page_, script_, bundle_;
   std::optional<StoryImage> image_;
   std::optional<FakeBroker> broker_;
