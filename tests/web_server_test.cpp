@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -20,6 +22,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "support/fake_unix_socket.hpp"
@@ -82,6 +87,25 @@ class RawClient {
   bool drain() {
     char chunk[4096];
     return ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT) > 0;
+  }
+
+  // Sends what the socket takes now of `bytes`; yields how much.
+  std::size_t send_some(std::string_view bytes) {
+    const auto sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return sent > 0 ? static_cast<std::size_t>(sent) : 0;
+  }
+
+  // At most `most` bytes of what arrives within `limit` (none when `most` is 0); none once the server has
+  // ended the connection, which a peer that reads nothing learns too.
+  std::optional<std::string> receive_some(std::size_t most, std::chrono::milliseconds limit) {
+    pollfd ready{fd_, static_cast<short>(most > 0 ? POLLIN | POLLRDHUP : POLLRDHUP), 0};
+    if (::poll(&ready, 1, static_cast<int>(limit.count())) <= 0) return std::string();
+    if (most == 0) return std::nullopt;
+    std::string out(most, '\0');
+    const auto got = ::recv(fd_, out.data(), most, MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EAGAIN)) return std::nullopt;
+    out.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return out;
   }
 
   void send(std::string_view bytes) {
@@ -622,6 +646,180 @@ TEST_F(WebServerOnSocket, AtTheCapTheConnectionIdleLongestBetweenRequestsMakesRo
   EXPECT_EQ(older.read_to_end(), "");
   newer.send("GET /state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(parse_reply(newer.read_to_end()).body, R"({"state":"offline"})");
+}
+
+// A peer whose requests queue up at the server faster than it takes their answers, on a thread of its own,
+// until the server closes its connection or the peer is dropped.
+class QueuingPeer {
+ public:
+  enum class Kind {
+    Unread,    // pipelines its requests and never reads an answer
+    SlowRead,  // pipelines its requests and reads their answers at 64 KB/s
+    ReadAll,   // pipelines its requests and reads every answer as it comes
+    OneAhead,  // one request at a time, sent with the first byte of the next
+  };
+
+  QueuingPeer(std::uint16_t port, Kind kind, std::string request, std::size_t count)
+      : client_(port),
+        thread_([this, kind, request = std::move(request), count] { run(kind, request, count); }) {}
+  ~QueuingPeer() {
+    stop_ = true;
+    thread_.join();
+  }
+  QueuingPeer(const QueuingPeer&) = delete;
+  QueuingPeer& operator=(const QueuingPeer&) = delete;
+
+  bool closed() const { return closed_; }
+  std::size_t answers() const { return answers_; }
+  const RawClient& client() const { return client_; }
+
+ private:
+  void run(Kind kind, const std::string& request, std::size_t count) {
+    constexpr double kRate = 64 * 1024;  // bytes a second, when it reads slowly
+    std::string out;
+    if (kind == Kind::OneAhead) {
+      out = request + request.front();
+    } else {
+      for (std::size_t i = 0; i < count; ++i) out += request;
+    }
+    std::size_t sent = 0;
+    double allowance = 0;
+    auto refilled = std::chrono::steady_clock::now();
+    while (!stop_) {
+      sent += client_.send_some(std::string_view(out).substr(sent));
+      const auto now = std::chrono::steady_clock::now();
+      allowance = std::min(kRate, allowance + kRate * std::chrono::duration<double>(now - refilled).count());
+      refilled = now;
+      std::size_t most = kind == Kind::Unread ? 0 : kind == Kind::SlowRead ? std::size_t(allowance) : 16384;
+      const auto got = client_.receive_some(std::min<std::size_t>(most, 16384), std::chrono::milliseconds(5));
+      if (!got) {
+        closed_ = true;
+        return;
+      }
+      allowance -= static_cast<double>(got->size());
+      // Every "/state" answer's body, and nothing else of it, ends with "}".
+      const auto ended = static_cast<std::size_t>(std::count(got->begin(), got->end(), '}'));
+      answers_ += ended;
+      if (kind == Kind::OneAhead && ended > 0) out += request.substr(1) + request.front();
+    }
+  }
+
+  RawClient client_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> closed_{false};
+  std::atomic<std::size_t> answers_{0};
+  std::thread thread_;
+};
+
+// Takes the connection mode again and again and holds it for `hold` each time, as the online check does
+// through its pause while the agent is online, so that every "/state" waits about as long for it.
+class BusyMode {
+ public:
+  BusyMode(parts::cc::SharedConnectionMode mode, std::chrono::milliseconds hold) {
+    boost::asio::co_spawn(context_, hold_again_and_again(std::move(mode), hold), boost::asio::detached);
+    thread_ = std::thread([this] { context_.run(); });
+  }
+  // Returns once the last hold has ended, so nothing is left queued for the mode.
+  ~BusyMode() {
+    stop_ = true;
+    thread_.join();
+  }
+  BusyMode(const BusyMode&) = delete;
+  BusyMode& operator=(const BusyMode&) = delete;
+
+ private:
+  boost::asio::awaitable<void> hold_again_and_again(parts::cc::SharedConnectionMode mode,
+                                                    std::chrono::milliseconds hold) {
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+    while (!stop_) {
+      auto guard = co_await mode->lock();
+      pause.expires_after(hold);
+      co_await pause.async_wait(boost::asio::use_awaitable);
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  boost::asio::io_context context_;
+  std::thread thread_;
+};
+
+TEST_F(WebServerOnSocket, AtTheCapAClientGetsAPlaceFromPeersWhoseRequestsWaitInLine) {
+  // Every peer's next request is there before its answer has gone; their answers take a while, or the
+  // peers read them slowly or never. The time a place is held answering counts as much as the time its
+  // request took to arrive.
+  constexpr auto kEvictAfter = std::chrono::seconds(1);
+  constexpr std::size_t kCap = 2;
+  const std::string script = "GET /assets/index-cd40f900.js HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string state = "GET /state HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string_view name;
+    QueuingPeer::Kind kind;
+    const std::string& request;
+    std::size_t count;
+    bool slow_state;
+  };
+  const Case cases[] = {
+      {"the script, never read", QueuingPeer::Kind::Unread, script, 10'000, false},
+      {"the script, read at 64 KB/s", QueuingPeer::Kind::SlowRead, script, 10'000, false},
+      {"a slow /state, every answer read", QueuingPeer::Kind::ReadAll, state, 10'000, true},
+      {"a slow /state, one request ahead by a byte", QueuingPeer::Kind::OneAhead, state, 1, true},
+  };
+  start(WebServerSettings{
+      .idle_timeout = std::chrono::seconds(60), .max_connections = kCap, .evict_idle_after = kEvictAfter});
+  for (const auto& c : cases) {
+    std::optional<BusyMode> busy;
+    if (c.slow_state) busy.emplace(mode_, std::chrono::milliseconds(200));
+    std::vector<std::unique_ptr<QueuingPeer>> peers;
+    for (std::size_t i = 0; i < kCap; ++i) {
+      peers.push_back(std::make_unique<QueuingPeer>(port_, c.kind, c.request, c.count));
+      ASSERT_TRUE(wait_for_open(i + 1)) << c.name;
+    }
+    // Both peers hold their places for longer than the eviction time before the client comes.
+    for (auto& peer : peers) {
+      for (int i = 0; i < 1000 && c.kind != QueuingPeer::Kind::Unread && peer->answers() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(kEvictAfter);
+    ASSERT_EQ(server_->open_connections(), kCap) << c.name;
+    // read_to_end gives the client ten eviction times.
+    RawClient client(port_);
+    client.send("GET /state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(parse_reply(client.read_to_end()).body, R"({"state":"offline"})") << c.name;
+    const auto one_closed = [&] {
+      return std::any_of(peers.begin(), peers.end(), [](const auto& peer) { return peer->closed(); });
+    };
+    for (int i = 0; i < 1000 && !one_closed(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(one_closed()) << c.name;
+    peers.clear();
+    busy.reset();
+    ASSERT_TRUE(wait_for_open(0)) << c.name;
+  }
+}
+
+TEST_F(WebServerOnSocket, APoliteKeepAliveClientKeepsItsPlaceBesidePeersThatNeverRead) {
+  constexpr auto kEvictAfter = std::chrono::milliseconds(500);
+  start(WebServerSettings{
+      .idle_timeout = std::chrono::seconds(60), .max_connections = 3, .evict_idle_after = kEvictAfter});
+  const std::string script = "GET /assets/index-cd40f900.js HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<std::unique_ptr<QueuingPeer>> peers;
+  for (std::size_t i = 0; i < 2; ++i) {
+    peers.push_back(std::make_unique<QueuingPeer>(port_, QueuingPeer::Kind::Unread, script, 10'000));
+    ASSERT_TRUE(wait_for_open(i + 1));
+  }
+  BusyPeer poller(port_, BusyPeer::Kind::Poller, std::chrono::milliseconds(100));
+  ASSERT_TRUE(wait_for_open(3));
+  // While nobody waits for a place, nobody loses one, however long the peers hold theirs.
+  std::this_thread::sleep_for(4 * kEvictAfter);
+  EXPECT_EQ(server_->open_connections(), 3u);
+  EXPECT_FALSE(peers[0]->closed() || peers[1]->closed() || poller.closed());
+
+  // A client that comes takes the place of a peer whose answers pile up unread, not the poller's.
+  EXPECT_EQ(exchange("GET", "/state").body, R"({"state":"offline"})");
+  for (int i = 0; i < 1000 && !peers[0]->closed() && !peers[1]->closed(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(peers[0]->closed() || peers[1]->closed());
+  EXPECT_FALSE(poller.closed());
 }
 
 TEST_F(WebServerOnSocket, AnExpectedContinueIsAnsweredAtOnce) {

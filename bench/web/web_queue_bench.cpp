@@ -41,6 +41,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "web_server.hpp"
 
@@ -281,13 +284,14 @@ struct Options {
   std::optional<std::uint16_t> port;
   double warm_up = 2;
   std::chrono::seconds give_up{300};
+  double hold_mode = 0;
 };
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: web_queue_bench [N] [--peers one-byte|endless-head|trickled-requests|"
                "pipelined-requests|poller|script-unread|script-slow-read|state-pipeline|burst] [--port PORT] "
-               "[--warm-up SECONDS] [--give-up SECONDS]\n");
+               "[--warm-up SECONDS] [--give-up SECONDS] [--hold-mode SECONDS]\n");
   std::exit(2);
 }
 
@@ -312,6 +316,8 @@ Options parse(int argc, char** argv) {
       options.warm_up = std::strtod(argv[++i], nullptr);
     } else if (arg == "--give-up" && has_value) {
       options.give_up = std::chrono::seconds(std::strtoul(argv[++i], nullptr, 10));
+    } else if (arg == "--hold-mode" && has_value) {
+      options.hold_mode = std::strtod(argv[++i], nullptr);
     } else if (!arg.starts_with("--") && !options.count) {
       options.count = std::strtoul(argv[i], nullptr, 10);
     } else {
@@ -367,7 +373,29 @@ int main(int argc, char** argv) {
     boost::asio::co_spawn(context, tarquen::web_server::run(server), boost::asio::detached);
     for (int i = 0; i < 4; ++i) threads.emplace_back([&] { context.run(); });
   }
+  // As the online check does while the agent is online: it takes the connection mode and holds it through
+  // its pause, again and again, so every "/state" waits for it. In process only.
+  std::atomic<bool> stopping{false};
+  boost::asio::io_context holder;
+  if (options.hold_mode > 0 && !options.port) {
+    const auto hold =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.hold_mode));
+    boost::asio::co_spawn(
+        holder,
+        [&stopping, mode, hold]() -> boost::asio::awaitable<void> {
+          boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+          while (!stopping) {
+            auto guard = co_await mode->lock();
+            pause.expires_after(hold);
+            co_await pause.async_wait(boost::asio::use_awaitable);
+          }
+        },
+        boost::asio::detached);
+  }
+  std::thread holding([&] { holder.run(); });
   const auto stop_server = [&] {
+    stopping = true;
+    holding.join();
     context.stop();
     for (auto& thread : threads) thread.join();
   };
@@ -379,10 +407,10 @@ int main(int argc, char** argv) {
   const std::string where =
       options.port
           ? "an agent on port " + std::to_string(port)
-          : "cap " + std::to_string(settings.max_connections) + ", eviction after " +
+          : "in process, cap " + std::to_string(settings.max_connections) + ", eviction after " +
                 std::to_string(
                     std::chrono::duration_cast<std::chrono::seconds>(settings.evict_idle_after).count()) +
-                " s";
+                " s" + (options.hold_mode > 0 && !options.port ? ", the mode held for /state" : "");
   if (options.kind == Kind::Burst) {
     std::printf("web queue: a burst of %zu %s (%s)\n", count, says.data(), where.c_str());
     const bool ok = burst(port, count, options.give_up);
