@@ -248,8 +248,8 @@ class QueuingPeer {
   QueuingPeer& operator=(const QueuingPeer&) = delete;
 
   bool closed() const { return closed_; }
-  std::size_t answers() const { return answers_; }
-  const RawClient& client() const { return client_; }
+  // The bytes of answers it has read.
+  std::size_t received() const { return received_; }
 
  private:
   void run(Kind kind, const std::string& request, std::size_t count) {
@@ -275,17 +275,17 @@ class QueuingPeer {
         return;
       }
       allowance -= static_cast<double>(got->size());
+      received_ += got->size();
       // Every "/state" answer's body, and nothing else of it, ends with "}".
-      const auto ended = static_cast<std::size_t>(std::count(got->begin(), got->end(), '}'));
-      answers_ += ended;
-      if (kind == Kind::OneAhead && ended > 0) out += request.substr(1) + request.front();
+      if (kind == Kind::OneAhead && got->find('}') != std::string::npos)
+        out += request.substr(1) + request.front();
     }
   }
 
   RawClient client_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> closed_{false};
-  std::atomic<std::size_t> answers_{0};
+  std::atomic<std::size_t> received_{0};
   std::thread thread_;
 };
 
@@ -354,7 +354,7 @@ TEST_F(WebServerOnSocket, AtTheCapAClientGetsAPlaceFromPeersWhoseRequestsWaitInL
     }
     // Both peers hold their places for longer than the eviction time before the client comes.
     for (auto& peer : peers) {
-      for (int i = 0; i < 1000 && c.kind != QueuingPeer::Kind::Unread && peer->answers() < 2; ++i)
+      for (int i = 0; i < 1000 && c.kind != QueuingPeer::Kind::Unread && peer->received() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::this_thread::sleep_for(kEvictAfter);
