@@ -40,14 +40,16 @@ struct WebServerSettings {
   // requests, receiving and answering alike, and adds the time of its earlier runs. Until a place is
   // free new clients wait in the listen queue, so a burst is served late rather than refused. While a
   // client waits at the cap, every way a peer can hold a place is bounded (E = `evict_idle_after`):
-  //   - stays silent, or idle between requests: closed at once (the longest idle first);
-  //   - trickles a head or requests, pipelines them a byte apart: closed once it has held E;
+  //   - idle between requests: closed at once (the longest idle first);
+  //   - silent before its first request, trickles a head or requests, or pipelines them a byte apart:
+  //     closed once it has held E;
   //   - pipelines whole requests, keeps alive, or asks for slow answers ("/state" waits for the mode):
   //     once it has held E its keep-alive ends, its answer in hand is its last and nothing more of its
   //     queue is read; one connection at a time, the next after another E;
   //   - reads its answers slowly or never: closed once an answer has been going out for E;
   //   - is the largest: answers and requests are bounded above, so size holds nothing longer.
-  // So a client waits at most about E and one answer; without a waiting client nothing is closed early.
+  // So a client waits at most about E and one answer (one that waits for the mode, as long as its holder
+  // keeps it); without a waiting client nothing is closed early.
   std::size_t header_limit = 16 * 1024;  // also the most a connection's read buffer holds
   std::size_t body_limit = 64 * 1024;
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(30);
