@@ -11,7 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <tuple>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -29,11 +28,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <nlohmann/json.hpp>
 
 #include "platform/log.hpp"
-#include "platform/url.hpp"
-#include "platform/utf8.hpp"
 #include "web_request_reader.hpp"
 
 namespace tarquen::web_server {
@@ -41,7 +37,6 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using net::ip::tcp;
-using parts::cc::ConnectionMode;
 using parts::cc::SharedConnectionMode;
 
 namespace {
@@ -49,189 +44,6 @@ namespace {
 constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-
-constexpr std::string_view kLabelUrl = "kvl.app.appUrl";
-constexpr std::string_view kLabelVisible = "kvl.app.isVisible";
-constexpr std::string_view kLabelName = "kvl.app.appName";
-constexpr std::string_view kLabelIcon = "kvl.app.appIcon";
-
-std::string compact(const nlohmann::json& value) { return value.dump(); }
-
-std::optional<std::string> label(const std::map<std::string, std::string>& labels, std::string_view key) {
-  auto found = labels.find(std::string(key));
-  if (found == labels.end()) return std::nullopt;
-  return found->second;
-}
-
-// The engine may leave the label map out of a list entry; whether the client says so depends on how it
-// models the entry, so read it either way.
-template <class Labels>
-const std::map<std::string, std::string>* label_map(const Labels& labels) {
-  if constexpr (std::is_same_v<Labels, std::map<std::string, std::string>>) {
-    return &labels;
-  } else {
-    return labels ? &*labels : nullptr;
-  }
-}
-
-std::string names_for_log(const platform::docker::ContainerSummary& entry) {
-  if (!entry.names) return "None";
-  return nlohmann::json(*entry.names).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::string labels_for_log(const std::map<std::string, std::string>& labels) {
-  return nlohmann::json(labels).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-// The path of the request target, as received: no percent-decoding, and the query left out. A client
-// may send the absolute form ("http://host/state"), which names the same path.
-std::string request_path(std::string_view target) {
-  std::string path(target);
-  if (!target.starts_with('/')) {
-    if (auto url = platform::parse_url(target, {{"http", 80}, {"https", 443}}, "request target"))
-      path = url->target;
-  }
-  path.resize(std::min(path.size(), path.find('?')));
-  return path;
-}
-
-HttpResponse text_response(unsigned status, std::string body) {
-  return HttpResponse{status, std::nullopt, std::move(body)};
-}
-
-}  // namespace
-
-void to_json(nlohmann::json& out, const AppInfo& app) {
-  out = nlohmann::json{
-      {"appUrl", app.appUrl}, {"isVisible", app.isVisible}, {"name", app.name}, {"appIcon", app.appIcon}};
-}
-
-std::optional<AppInfo> parse_app_labels(const std::map<std::string, std::string>& labels) {
-  auto url = label(labels, kLabelUrl);
-  if (!url) return std::nullopt;
-  auto visible = label(labels, kLabelVisible);
-  if (!visible) return std::nullopt;
-  return AppInfo{*url, *visible == "true", label(labels, kLabelName).value_or("Unnamed"),
-                 label(labels, kLabelIcon).value_or("none")};
-}
-
-net::awaitable<Result<std::string>> get_visible_apps_json(WebServerSettings settings) {
-  // The process's one client: it connects per call and asks the engine's version once, so an engine
-  // that is down shows as a failed listing.
-  const auto client = platform::docker::shared_client(settings.docker_socket);
-  auto listed = co_await client->list_containers(false);
-  if (!listed) co_return make_error(fmt::format("Failed to list containers: {}", listed.error().to_string()));
-
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& entry : *listed) {
-    const auto* labels = label_map(entry.labels);
-    if (labels == nullptr) {
-      log::error(kLogTarget, "Container skipped (no labels): {}", names_for_log(entry));
-      continue;
-    }
-    auto app = parse_app_labels(*labels);
-    if (!app) {
-      log::error(kLogTarget, "Container skipped due to missing required labels: {}", labels_for_log(*labels));
-      continue;
-    }
-    list.push_back(*app);
-  }
-
-  const parts::config::AgentConfig config(settings.config_path);
-  const std::string device_name = config.get_device_name().value_or("Tarquen");
-
-  try {
-    co_return compact(nlohmann::json{{"apps", {{"deviceName", device_name}, {"list", std::move(list)}}}});
-  } catch (const nlohmann::json::exception& e) {
-    co_return make_error(fmt::format("Failed to serialize app info: {}", e.what()));
-  }
-}
-
-std::string_view content_type_for(std::string_view path) {
-  const auto dot = path.rfind('.');
-  const std::string_view extension = dot == std::string_view::npos ? path : path.substr(dot + 1);
-  if (extension == "js") return "application/javascript";
-  if (extension == "css") return "text/css";
-  if (extension == "png") return "image/png";
-  if (extension == "jpg" || extension == "jpeg") return "image/jpeg";
-  if (extension == "html") return "text/html";
-  if (extension == "json") return "application/json";
-  return "application/octet-stream";
-}
-
-const EmbeddedFile* find_build_dir_file(std::string_view path) {
-  if (path.starts_with('/')) return nullptr;
-  std::string normal;
-  bool first = true;
-  while (!path.empty()) {
-    const auto slash = path.find('/');
-    const std::string_view part = path.substr(0, slash);
-    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-    if (part.empty()) continue;
-    if (part == ".") {
-      if (first) return nullptr;
-      continue;
-    }
-    if (!normal.empty()) normal += '/';
-    normal += part;
-    first = false;
-  }
-  const auto files = build_dir_files();
-  auto found =
-      std::lower_bound(files.begin(), files.end(), normal,
-                       [](const EmbeddedFile& file, const std::string& key) { return file.path < key; });
-  if (found == files.end() || found->path != normal) return nullptr;
-  return &*found;
-}
-
-net::awaitable<HttpResponse> WebServer::handle_request(HttpRequest request,
-                                                       SharedConnectionMode connection_mode,
-                                                       WebServerSettings settings) {
-  try {
-    const std::string path = request_path(request.target);
-    if (path == "/state") {
-      auto guard = co_await connection_mode->lock();
-      const bool online = *guard == ConnectionMode::Online;
-      guard.unlock();
-      co_return text_response(200, compact(nlohmann::json{{"state", online ? "online" : "offline"}}));
-    }
-    if (path == "/apps") {
-      auto document = co_await get_visible_apps_json(std::move(settings));
-      if (!document) {
-        log::error(kLogTarget, "{}", document.error_message());
-        co_return text_response(500, "Failed to fetch app info");
-      }
-      co_return HttpResponse{200, "application/json", std::move(*document)};
-    }
-    if (path == "/") {
-      const EmbeddedFile* index = find_build_dir_file("index.html");
-      if (index == nullptr) {
-        log::error(kLogTarget, "Error reading index.html");
-        co_return text_response(500, "Internal Server Error");
-      }
-      co_return text_response(200, platform::to_utf8_lossy(index->bytes));
-    }
-    const std::string_view relative =
-        std::string_view(path).starts_with('/') ? std::string_view(path).substr(1) : std::string_view(path);
-    if (const EmbeddedFile* file = find_build_dir_file(relative)) {
-      co_return HttpResponse{200, std::string(content_type_for(path)), std::string(file->bytes)};
-    }
-    log::error(kLogTarget, "File not found: {}", path);
-    co_return text_response(404, "Not Found");
-  } catch (const std::exception& e) {
-    log::error(kLogTarget, "Request for {} failed: {}", request.target, e.what());
-  }
-  co_return text_response(500, "Internal Server Error");
-}
-
-net::awaitable<HttpResponse> WebServer::handle_request(HttpRequest request,
-                                                       SharedConnectionMode connection_mode) {
-  // A named value, not a default argument: GCC 12 destroys a temporary argument of a coroutine twice.
-  WebServerSettings defaults;
-  return handle_request(std::move(request), std::move(connection_mode), std::move(defaults));
-}
-
-namespace {
 
 // One accepted connection. `stream` is used on the connection's strand only; the other fields belong to
 // the server's registry and are guarded by its mutex.
@@ -246,13 +58,20 @@ struct Connection {
   // a new connection.
   bool idle = false;
   bool head = false;  // the head of the request it waits for has arrived whole
-  // While idle, when the answer went out. Otherwise the date of the request on its way: when it began
-  // (the handshake, or the last byte received before the accept, for the first; the first byte for the
-  // others), less the time the connection's earlier requests took to arrive. So bytes that keep coming
-  // never move it, and a peer that sends request after request, each quicker than the eviction time,
-  // gets no more time than one that sends one slow request.
+  // While idle, when the answer went out. Otherwise the date from which the connection counts as holding
+  // its place: when its current run of requests began (the handshake, or the last byte received before
+  // the accept, for the first run; the first byte after an idle spell for the others), less the time its
+  // earlier runs held the place. Receiving and answering count alike, so neither bytes that keep coming
+  // nor requests queued behind an answer ever move it, and a peer that sends request after request, each
+  // quicker than the eviction time, gets no more time than one that sends one slow request.
   Clock::time_point since;
-  Clock::duration arriving{};  // the time the connection's answered requests took to arrive, together
+  Clock::duration held{};  // the time the connection's earlier runs of requests held its place, together
+  // A request has arrived whole and is being answered. A connection just accepted is neither this nor
+  // waiting: its task has not looked at its bytes yet.
+  bool answering = false;
+  std::optional<Clock::time_point> writing;  // when the answer being written began to go out
+  // When its keep-alive was ended for a waiting client: the answer in hand is its last.
+  std::optional<Clock::time_point> closing;
   bool evicted = false;
 };
 
@@ -288,16 +107,22 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
 
   // The connection's task waits for a request from now on: the first since the accept (dated then), or
   // the next one after an answer, of which `received` says whether bytes are here already. A connection
-  // that waits may be one to close for a new client, so the accept loop looks again.
-  void start_waiting(Connection& connection, bool after_answer, bool received, bool head) {
+  // that waits may be one to close for a new client, so the accept loop looks again. False when the
+  // connection's keep-alive has ended: nothing more of its queue is read.
+  bool start_waiting(Connection& connection, bool after_answer, bool received, bool head) {
     const std::lock_guard lock(mutex);
-    if (after_answer) {
-      connection.idle = !received;
-      connection.since = Clock::now() - (received ? connection.arriving : Clock::duration{});
+    connection.answering = false;
+    if (connection.closing) return false;
+    if (after_answer && !received) {
+      const auto now = Clock::now();
+      connection.idle = true;
+      connection.held = now - connection.since;
+      connection.since = now;
     }
     connection.waiting = true;
     connection.head = head;
     wake_accept_loop();
+    return true;
   }
 
   // Bytes of the request arrived, the last of them at `last_byte`.
@@ -305,7 +130,7 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
     const std::lock_guard lock(mutex);
     if (connection.idle) {
       connection.idle = false;
-      connection.since = std::max(connection.since, last_byte) - connection.arriving;
+      connection.since = std::max(connection.since, last_byte) - connection.held;
     }
     connection.head = head;
   }
@@ -313,9 +138,23 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
   // The request has arrived whole (or the connection ends): it is answered from now on.
   void stop_waiting(Connection& connection) {
     const std::lock_guard lock(mutex);
-    if (!connection.idle) connection.arriving = Clock::now() - connection.since;
     connection.waiting = false;
     connection.idle = false;
+    connection.answering = true;
+  }
+
+  // The answer begins to go out; yields whether the connection may be kept alive after it.
+  bool start_writing(Connection& connection) {
+    const std::lock_guard lock(mutex);
+    connection.writing = Clock::now();
+    return !connection.closing;
+  }
+
+  // The answer has gone out (or failed); yields whether it was the connection's last.
+  bool written(Connection& connection) {
+    const std::lock_guard lock(mutex);
+    connection.writing.reset();
+    return connection.closing.has_value();
   }
 
   // With the mutex held.
@@ -335,39 +174,77 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
     wake_accept_loop();
   }
 
-  // The connection to close for a new client, with the mutex held: one whose request has been on its way
-  // for the eviction time (one that has not sent a whole head before one that waits for a body, then the
-  // oldest), else the one idle longest between requests. A connection being answered is never one.
-  // None when no connection qualifies; `deadline` then says when the first of those waiting now will.
+  // The connection to close for a new client, with the mutex held: one that waits for a request and has
+  // held its place for the eviction time (one that has not sent a whole head before one that waits for a
+  // body, then the oldest), else one whose answer has been going out for the eviction time (the peer
+  // does not read it), else the one idle longest between requests. None when no connection qualifies;
+  // `deadline` then says when the first of those waiting or writing now will.
   std::vector<std::shared_ptr<Connection>>::iterator eviction_candidate(Clock::time_point now,
                                                                         Clock::time_point& deadline) {
     auto best = connections.end();
-    const auto rank = [](const Connection& connection) {
-      return std::tuple(connection.idle, connection.head, connection.since);
-    };
-    deadline = now + settings.evict_idle_after;
+    int best_rank = 0;
+    Clock::time_point best_date;
     for (auto it = connections.begin(); it != connections.end(); ++it) {
       const Connection& connection = **it;
-      if (!connection.waiting) continue;
-      if (!connection.idle) {
-        const auto due = connection.since + settings.evict_idle_after;
-        if (due > now) {
-          deadline = std::min(deadline, due);
-          continue;
-        }
+      int rank = 0;
+      Clock::time_point date = connection.since;
+      if (connection.waiting && connection.idle) {
+        rank = 3;
+      } else if (connection.waiting) {
+        rank = connection.head ? 1 : 0;
+      } else if (connection.writing) {
+        rank = 2;
+        date = *connection.writing;
+      } else {
+        continue;
       }
-      if (best == connections.end() || rank(connection) < rank(**best)) best = it;
+      if (rank != 3 && date + settings.evict_idle_after > now) {
+        deadline = std::min(deadline, date + settings.evict_idle_after);
+        continue;
+      }
+      if (best == connections.end() || std::tie(rank, date) < std::tie(best_rank, best_date)) {
+        best = it;
+        best_rank = rank;
+        best_date = date;
+      }
     }
     return best;
   }
 
+  // When no connection can be closed at once, with the mutex held: the connection that has held its place
+  // longest, for the eviction time at least, while being answered gets its current answer as its last.
+  // One at a time, so a client that waits costs one keep-alive; another follows when the last has not
+  // made room within the eviction time (its answer waits for the connection mode, say).
+  void end_a_keep_alive(Clock::time_point now, Clock::time_point& deadline) {
+    Connection* oldest = nullptr;
+    for (const auto& connection : connections) {
+      if (connection->closing) {
+        const auto due = *connection->closing + settings.evict_idle_after;
+        if (due > now) {
+          deadline = std::min(deadline, due);
+          return;
+        }
+      } else if (connection->answering) {
+        const auto due = connection->since + settings.evict_idle_after;
+        if (due > now) {
+          deadline = std::min(deadline, due);
+        } else if (oldest == nullptr || connection->since < oldest->since) {
+          oldest = connection.get();
+        }
+      }
+    }
+    if (oldest != nullptr) oldest->closing = now;
+  }
+
   // Returns once the client waiting in the listen queue can have a place. At the cap that is when a
-  // connection ends, or when one is idle between requests or has had a request on its way for
-  // `evict_idle_after`: it is then closed on its strand. A connection whose request is being answered, or
-  // began a moment ago, keeps its place, so a burst of clients waits in the listen queue instead of
-  // pushing out the requests on their way; whatever the holders of every place send, one of them is
-  // closed within the eviction time. Runs on `accept_strand`, and only while a client waits to be
-  // accepted: nobody loses a place that nobody asked for.
+  // connection ends, or when one is idle between requests, has held its place for `evict_idle_after`
+  // while waiting for a request, or has had an answer going out for as long: it is then closed on its
+  // strand. A connection that has held its place that long while being answered has its keep-alive ended,
+  // so it ends with its answer. One that began a moment ago keeps its place, so a burst of clients waits
+  // in the listen queue instead of pushing out the requests on their way; whatever the holders of every
+  // place do, one of them is closed or ends within the eviction time and an answer. Runs on
+  // `accept_strand`, and only while a client waits to be accepted: nobody loses a place that nobody asked
+  // for.
   net::awaitable<void> make_room() {
     for (;;) {
       std::shared_ptr<Connection> victim;
@@ -376,12 +253,16 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         const std::lock_guard lock(mutex);
         waiting_for_room = false;
         if (open.load() < settings.max_connections) co_return;
-        auto candidate = eviction_candidate(Clock::now(), deadline);
+        const auto now = Clock::now();
+        deadline = now + settings.evict_idle_after;
+        auto candidate = eviction_candidate(now, deadline);
         if (candidate != connections.end()) {
           victim = std::move(*candidate);
           connections.erase(candidate);
           victim->evicted = true;
           open.fetch_sub(1);
+        } else {
+          end_a_keep_alive(now, deadline);
         }
         waiting_for_room = !victim;
       }
@@ -389,9 +270,10 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         net::post(victim->stream.get_executor(), [victim] { victim->stream.close(); });
         co_return;
       }
-      // A connection that starts waiting (idle, perhaps) from now on wakes this loop, and the date of a
-      // request on its way never moves, so waking at `deadline` (or when a connection ends) misses no
-      // chance to make room.
+      // A connection that starts waiting (idle, perhaps) from now on wakes this loop, and neither the date
+      // of a place held nor that of an answer going out ever moves; one that begins from now on comes due
+      // after `deadline` at the earliest, so waking then (or when a connection ends) misses no chance to
+      // make room.
       room_timer.expires_at(deadline);
       (void)co_await room_timer.async_wait(kNoThrow);
     }
@@ -435,7 +317,7 @@ net::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
     // The whole request, head and body, must arrive within the idle time: a client that trickles bytes is
     // cut off too, and the reader's limits bound what it can send meanwhile.
     stream.expires_after(settings.idle_timeout);
-    impl->start_waiting(*connection, after_answer, reader.started(), reader.head_complete());
+    if (!impl->start_waiting(*connection, after_answer, reader.started(), reader.head_complete())) break;
     auto state = reader.state();
     while (state == RequestReader::State::NeedMore) {
       // A client that asked for it sends the body only once told to.
@@ -461,22 +343,23 @@ net::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
     if (state == RequestReader::State::Refused) {
       const auto& refusal = reader.refusal();
       stream.expires_after(settings.idle_timeout);
-      auto refused = to_beast(text_response(refusal.status, refusal.body), 11, false);
+      auto refused = to_beast(HttpResponse{refusal.status, std::nullopt, refusal.body}, 11, false);
+      impl->start_writing(*connection);
       (void)co_await http::async_write(stream, refused, kNoThrow);
       break;
     }
     if (state != RequestReader::State::Complete) break;
     const ParsedRequest& request = reader.request();
-    const bool keep_alive = request.keep_alive;
     // A named request, not a braced temporary: GCC 12 destroys a braced temporary argument of a coroutine
     // twice.
     HttpRequest incoming{request.method, request.target};
     auto response = co_await WebServer::handle_request(std::move(incoming), impl->connection_mode, settings);
+    const bool keep_alive = impl->start_writing(*connection) && request.keep_alive;
     auto message = to_beast(response, request.version, keep_alive, request.head);
     stream.expires_after(settings.idle_timeout);
-    auto [write_error, written] = co_await http::async_write(stream, message, kNoThrow);
-    (void)written;
-    if (write_error || !keep_alive) break;
+    auto [write_error, sent] = co_await http::async_write(stream, message, kNoThrow);
+    (void)sent;
+    if (impl->written(*connection) || write_error || !keep_alive) break;
     reader.next();
   }
   boost::system::error_code ignored;

@@ -35,14 +35,21 @@ struct WebServerSettings {
   // The server listens on every interface, so one client must not be able to exhaust it: requests are
   // small GETs. A request's head must fit in `header_limit` and 100 fields, and the whole request, chunk
   // framing and trailers included, in `header_limit + body_limit` bytes (413 or 431 and the connection
-  // closed otherwise), and it must arrive whole within the idle time. At the cap a client waiting in the
-  // listen queue takes the place of a connection whose request has been on its way for
-  // `evict_idle_after`, counted from its first byte (or the handshake) and adding the time the
-  // connection's earlier requests took to arrive, whatever it sends meanwhile; or else of the connection
-  // idle longest between requests. A request that has arrived whole keeps its place while it is
-  // answered. Until a place is free new clients wait in the listen queue, so a burst of clients is served
-  // late rather than refused, and the worst a client waits for a place is the eviction time, or, when
-  // every place is busy answering, until the first answer ends.
+  // closed otherwise), and it must arrive whole within the idle time; an answer must go out within it.
+  // A connection holds its place from its first byte (or the handshake) until it falls idle between
+  // requests, receiving and answering alike, and adds the time of its earlier runs. Until a place is
+  // free new clients wait in the listen queue, so a burst is served late rather than refused. While a
+  // client waits at the cap, every way a peer can hold a place is bounded (E = `evict_idle_after`):
+  //   - idle between requests: closed at once (the longest idle first);
+  //   - silent before its first request, trickles a head or requests, or pipelines them a byte apart:
+  //     closed once it has held E;
+  //   - pipelines whole requests, keeps alive, or asks for slow answers ("/state" waits for the mode):
+  //     once it has held E its keep-alive ends, its answer in hand is its last and nothing more of its
+  //     queue is read; one connection at a time, the next after another E;
+  //   - reads its answers slowly or never: closed once an answer has been going out for E;
+  //   - is the largest: answers and requests are bounded above, so size holds nothing longer.
+  // So a client waits at most about E and one answer (one that waits for the mode, as long as its holder
+  // keeps it); without a waiting client nothing is closed early.
   std::size_t header_limit = 16 * 1024;  // also the most a connection's read buffer holds
   std::size_t body_limit = 64 * 1024;
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(30);
