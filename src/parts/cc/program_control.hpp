@@ -8,6 +8,7 @@
 
 #include "parts/cc/cc_global.hpp"
 #include "parts/cc/program_messages.hpp"
+#include "parts/deploy/bundle.hpp"
 #include "parts/deploy/docker.hpp"
 #include "platform/docker_client.hpp"
 #include "platform/json_record.hpp"
@@ -23,6 +24,7 @@ struct ProgramControlSettings {
 
   std::string docker_socket = std::string(platform::docker::kDefaultSocketPath);
   deploy::docker::DockerManagerOptions docker;
+  deploy::bundle::BundleSettings bundle;  // where the program's bundle directory and its leftovers are
 };
 
 boost::asio::awaitable<void> handle_stop_program_message(platform::json::Json data,

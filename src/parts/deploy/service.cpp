@@ -15,6 +15,7 @@
 
 #include "parts/api/add_build_log.hpp"
 #include "parts/constants.hpp"
+#include "parts/deploy/swap_leftovers.hpp"
 #include "parts/log_positions.hpp"
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
@@ -129,6 +130,9 @@ net::awaitable<void> DeploymentService::deploy_user_defined_program(
   // the other fails: a bundle cut off halfway, or a pull given up mid-stream, would leave the device in a
   // state that no build log tells of. The bundle is unpacked beside the program's directory, which the
   // running container mounts: a deployment that fails leaves that container its own files.
+  // What a deployment the agent did not live through left is settled first, so that this one needs room
+  // for its own bundle only, and a failure of it leaves the program directory as the container runs it.
+  co_await bundle::settle_interrupted_swap(zip_manager_, docker_, program.id);
   docker::DockerManager docker_manager(docker_, settings_.docker);
   const auto executor = co_await net::this_coro::executor;
   auto [order, bundle_exception, bundled, pull_exception, pulled] =
@@ -231,7 +235,11 @@ net::awaitable<void> DeploymentService::deploy_external_container_image(
   }
 
   co_await build_log(manifest, "Stopping existing program, if required.", false);
-  (void)co_await docker_manager.remove_container(manifest.program.id, program_logs_current);
+  // A program that once ran a bundle may have left some of it beside its directory; with its container
+  // gone nothing runs on it.
+  if (co_await docker_manager.remove_container(manifest.program.id, program_logs_current)) {
+    bundle::drop_leftovers(zip_manager_, manifest.program.id);
+  }
 
   auto host_config = container::build_host_config(std::nullopt);
   auto labels = container::build_container_labels(manifest);

@@ -1,0 +1,46 @@
+#pragma once
+// What an interrupted swap of a program's bundle left beside its directory, settled by what the program's
+// container runs on, as the engine shows it (the table of what a kill leaves is in bundle.hpp).
+//
+// The bound: beside each program directory waits at most one bundle's worth once the engine has answered,
+// so that a deployment needs room for two bundles. What can hold more, and what frees it:
+// - The agent killed in the mandatory sleep, again and again (a crash loop; the advisory comes again, as
+//   it is acknowledged only after its deployment): each next deployment first puts the running bundle
+//   back and removes the killed one, before it downloads. (InterruptedSwap.KillsInARow...)
+// - An engine that does not answer the inspect, gives no pid, or a view that cannot be read: nothing is
+//   removed (it may be what the container runs on); leftovers wait in `.kept/{id}` until a deployment
+//   whose engine answers, the end of a deployment, or a removal the engine confirms, whichever is first.
+//   (InterruptedSwap.ARemovalAfterAKill..., the rows "could not tell")
+// - A stopped container, or none: it mounts nothing, so every leftover goes at once. (the removal rows)
+// - A removed program: once the engine confirms, every leftover of it goes. (InterruptedSwap.ARemoval...)
+// Each step is one rename or the removal of a tree that no running container mounts; a kill between any
+// two leaves a state that the next settling recovers (see bundle.hpp), and a kill inside a removal leaves
+// part of what was to go anyway. Disk for the settling itself: none, it only renames and removes.
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "parts/deploy/bundle.hpp"
+#include "platform/docker_client.hpp"
+
+namespace tarquen::parts::deploy::bundle {
+
+// What the program's container sees at its bundle mount: the engine's inspect gives the pid of a running
+// one, and "{proc_root}/{pid}/root/usr/src/app" is that mount as its process sees it. Unknown whenever the
+// engine does not answer or the view cannot be read.
+boost::asio::awaitable<MountSight> look_at_container(std::shared_ptr<platform::docker::DockerClient> engine,
+                                                     std::string program_id, std::string proc_root);
+
+// Before a legacy deployment or a removal does anything else: looks at the program's container and
+// settles what an interrupted swap left (ZipManager::settle_interrupted_swap). Logs what it does and
+// what fails; the caller goes on either way.
+boost::asio::awaitable<void> settle_interrupted_swap(const ZipManager& manager,
+                                                     std::shared_ptr<platform::docker::DockerClient> engine,
+                                                     std::string program_id);
+
+// Once the engine has confirmed that the program has no container: nothing of its bundles stays beside
+// its directory. Logs a failure.
+void drop_leftovers(const ZipManager& manager, const std::string& program_id);
+
+}  // namespace tarquen::parts::deploy::bundle

@@ -1,0 +1,221 @@
+// The agent killed in the mandatory sleep of a redeployment, while the old container runs on the previous
+// bundle under whatever name the swap left it, and what the program's next deployment or removal makes of
+// that: the running container's bundle back in the program directory's place, nothing else kept beside it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "parts/cc/program_control.hpp"
+#include "parts/deploy/deployment_world.hpp"
+#include "support/test_mount.hpp"
+#include "support/varied_bytes.hpp"
+#include "support/zip_writer.hpp"
+
+namespace tarquen::parts::deploy::service::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class InterruptedSwap : public DeploymentPaths {
+ protected:
+  InterruptedSwap() {
+    world_.cloud.route("GET", kProgramsPath, test::ScriptedReply::json(200, R"({"programs":[]})"));
+    world_.grant({});
+  }
+
+  // Every rename as the file system at hand allows it.
+  void use_exchange(bool exchange) {
+    settings_.bundle.rename = [exchange](const std::string& from, const std::string& to, unsigned flags) {
+      return !exchange && (flags & RENAME_EXCHANGE) != 0 ? EINVAL : bundle::rename_path(from, to, flags);
+    };
+  }
+
+  void serve(const std::string& hello, std::size_t padding = 0) {
+    std::vector<test::ZipEntry> entries{test::ZipEntry::file("hello.txt", hello)};
+    if (padding > 0) entries.push_back(test::ZipEntry::file("data.bin", test::varied_bytes(padding)));
+    world_.cloud.route("GET", kBundlePath, test::ScriptedReply{200, {}, {}, test::make_zip(entries)});
+  }
+
+  // The engine holds the old container, running; `more` adds to or replaces its answers.
+  void engine_with_old_container(std::map<std::string, std::string> more = {}) {
+    std::map<std::string, std::string> replies{{"GET /v1.41/containers/json", kOldContainerListed},
+                                               {"GET /v1.41/containers/p1/json", kOldContainerRunning}};
+    for (auto& [prefix, reply] : more) replies[prefix] = std::move(reply);
+    engine_.set(std::move(replies));
+  }
+
+  std::string hello() const { return test::read_file(world_.dir / "programs/p1/hello.txt"); }
+
+  // What the stand-in for the agent's removal advisory leaves.
+  void remove_program() {
+    cc::program_control::ProgramControlSettings settings;
+    settings.docker_socket = settings_.docker_socket;
+    settings.docker = settings_.docker;
+    settings.bundle = settings_.bundle;
+    world_.run(cc::program_control::handle_remove_program_message({{"programId", "p1"}},
+                                                                  world_.program_logs_current, settings));
+  }
+
+  // The old container's bundle, deployed whole, and the old container running on it.
+  void deploy_old_bundle() {
+    serve("old\n");
+    engine_.set(replacing_the_old_container());
+    deploy();
+    ASSERT_EQ(hello(), "old\n");
+  }
+};
+
+const std::vector<bool> kExchangeOrNot{true, false};
+
+// One kill in the wait used to leave the old bundle kept and the killed one in the program directory, so
+// that every later deployment needed room for a third bundle: on a disk with room for two and a half,
+// none could unpack any more.
+TEST_F(InterruptedSwap, AfterAKillInTheWaitTheNextDeploymentNeedsRoomForTwoBundles) {
+  constexpr std::size_t kBundle = 804 * 1024;
+  for (const bool exchange : kExchangeOrNot) {
+    SCOPED_TRACE(exchange ? "the names are exchanged" : "moved aside");
+    const fs::path programs = world_.dir / "programs";
+    test::TestMount disk;
+    if (auto refused = disk.tmpfs(2010 * 1024, programs); !refused.empty()) GTEST_SKIP() << refused;
+    use_exchange(exchange);
+    serve("v1\n", kBundle);
+    engine_.set(replacing_the_old_container());
+    deploy();
+    serve("v2\n", kBundle);
+    engine_.set(replacing_the_old_container());
+    deploy();
+    ASSERT_EQ(hello(), "v2\n");
+    const HeldDirectory old_container(programs / "p1");
+    run_old_container_on(old_container);
+
+    engine_with_old_container();
+    serve("v3\n", kBundle);
+    ASSERT_TRUE(deploy_killed_in_the_wait()) << world_.log.messages();
+    EXPECT_EQ(test::read_file(old_container.path() / "hello.txt"), "v2\n");
+
+    const std::size_t from = world_.cloud.requests().size();
+    serve("v4\n", kBundle);
+    engine_with_old_container(replacing_the_old_container());
+    deploy();
+    EXPECT_EQ(count(kCompleted, from), 1u) << world_.log.messages();
+    EXPECT_EQ(hello(), "v4\n");
+    EXPECT_THAT(beside(), IsEmpty());
+  }
+}
+
+// The advisory of a deployment the agent did not live through comes again, and the agent can be killed
+// in its wait again and again: at most one bundle's worth ever waits beside the program directory, and
+// the old container keeps its files throughout.
+TEST_F(InterruptedSwap, KillsInARowLeaveAtMostOneBundleBesideTheProgramDirectory) {
+  for (const bool exchange : kExchangeOrNot) {
+    SCOPED_TRACE(exchange ? "the names are exchanged" : "moved aside");
+    fs::remove_all(world_.dir / "programs");
+    fs::create_directory(world_.dir / "programs");
+    use_exchange(exchange);
+    deploy_old_bundle();
+    const HeldDirectory old_container(world_.dir / "programs/p1");
+    run_old_container_on(old_container);
+    engine_with_old_container();
+    serve("killed\n");
+    for (int kill = 0; kill < 4; ++kill) {
+      SCOPED_TRACE(kill);
+      ASSERT_TRUE(deploy_killed_in_the_wait()) << world_.log.messages();
+      EXPECT_THAT(beside(), ElementsAre(exchange ? ".p1.tmp" : ".p1.old"));
+      EXPECT_EQ(hello(), "killed\n");
+      EXPECT_EQ(test::read_file(old_container.path() / "hello.txt"), "old\n");
+    }
+    const std::size_t from = world_.cloud.requests().size();
+    serve("good\n");
+    engine_with_old_container(replacing_the_old_container());
+    deploy();
+    EXPECT_EQ(count(kCompleted, from), 1u);
+    EXPECT_EQ(hello(), "good\n");
+    EXPECT_THAT(beside(), IsEmpty());
+  }
+}
+
+// A deployment that fails after a kill leaves the program directory holding what the running container
+// runs, so that any restart of that container (the engine's, the device's) finds its own files there.
+TEST_F(InterruptedSwap, AFailedDeploymentAfterAKillLeavesTheRunningContainersBundleInPlace) {
+  enum class Cut { InTheWait, BetweenTheTwoRenames };
+  struct Case {
+    const char* name;
+    bool exchange;
+    Cut cut;
+  };
+  const Case cases[] = {{"exchanged, killed in the wait", true, Cut::InTheWait},
+                        {"moved aside, killed in the wait", false, Cut::InTheWait},
+                        {"moved aside, cut between the two renames", false, Cut::BetweenTheTwoRenames}};
+  const fs::path programs = world_.dir / "programs";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(programs);
+    fs::create_directory(programs);
+    use_exchange(c.exchange);
+    deploy_old_bundle();
+    const HeldDirectory old_container(programs / "p1");
+    run_old_container_on(old_container);
+    engine_with_old_container();
+    if (c.cut == Cut::InTheWait) {
+      serve("killed\n");
+      ASSERT_TRUE(deploy_killed_in_the_wait()) << world_.log.messages();
+    } else {
+      fs::rename(programs / "p1", programs / ".p1.old");
+      world_.dir.write("programs/.p1.tmp/hello.txt", "killed\n");
+    }
+
+    const std::size_t from = world_.cloud.requests().size();
+    world_.cloud.route("GET", kBundlePath, test::ScriptedReply::text(404, "gone"));
+    deploy();
+    EXPECT_EQ(count(kFailed, from), 1u);
+    EXPECT_EQ(hello(), "old\n");
+    EXPECT_TRUE(fs::equivalent(programs / "p1", old_container.path()));
+    EXPECT_THAT(beside(), IsEmpty());
+  }
+}
+
+// Removing the program after a kill leaves nothing of its bundles beside its directory, whether the
+// deployments in between could tell what the container mounts or had to keep everything.
+TEST_F(InterruptedSwap, ARemovalAfterAKillLeavesNothingBesideTheProgramDirectory) {
+  struct Case {
+    const char* name;
+    bool exchange;
+    bool engine_cannot_tell;  // a failed deployment in between could not inspect the container
+  };
+  const Case cases[] = {{"exchanged", true, false},
+                        {"moved aside", false, false},
+                        {"exchanged, then kept by a deployment that could not tell", true, true},
+                        {"moved aside, then kept by a deployment that could not tell", false, true}};
+  const fs::path programs = world_.dir / "programs";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(programs);
+    fs::create_directory(programs);
+    use_exchange(c.exchange);
+    deploy_old_bundle();
+    const HeldDirectory old_container(programs / "p1");
+    run_old_container_on(old_container);
+    engine_with_old_container();
+    serve("killed\n");
+    ASSERT_TRUE(deploy_killed_in_the_wait()) << world_.log.messages();
+    if (c.engine_cannot_tell) {
+      engine_with_old_container({{"GET /v1.41/containers/p1/json", engine_error(500, "busy")},
+                                 {"POST /v1.41/images/create", engine_error(500, "pull access denied")}});
+      serve("next\n");
+      deploy();
+      EXPECT_EQ(test::read_file(old_container.path() / "hello.txt"), "old\n");
+    }
+
+    engine_with_old_container({{"DELETE /v1.41/containers/p1", test::FakeUnixSocket::reply(204, "")}});
+    remove_program();
+    EXPECT_THAT(beside(), IsEmpty());
+    EXPECT_TRUE(world_.log.contains("Successfully removed container p1.")) << world_.log.messages();
+  }
+}
+
+}  // namespace
+}  // namespace tarquen::parts::deploy::service::testing
