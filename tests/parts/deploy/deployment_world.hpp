@@ -222,11 +222,23 @@ class DeploymentPaths : public ::testing::Test {
     return m;
   }
 
+  // The same program from an external image in a registry without credentials.
+  manifest::DeploymentManifest external(std::string id) const {
+    manifest::DeploymentManifest m = legacy(std::move(id));
+    m.deployment_type = std::string(manifest::kExternalContainerImage);
+    m.registry.reset();
+    m.program.bundle_url.reset();
+    m.image_source = manifest::ExternalContainerImageSource{"custom", "registry.test",       "app",
+                                                            "1",      "registry.test/app:1", {}};
+    return m;
+  }
+
   // One whole deployment, on a service of its own as the advisory dispatcher makes one per advisory.
-  void deploy(const std::string& program_id = "p1") {
+  void deploy(const std::string& program_id = "p1") { deploy(legacy(program_id)); }
+  void deploy(manifest::DeploymentManifest m) {
     auto service = DeploymentService::create(settings_);
     ASSERT_TRUE(service);
-    world_.run(service->deploy(legacy(program_id), world_.make_manager(), world_.program_logs_current));
+    world_.run(service->deploy(std::move(m), world_.make_manager(), world_.program_logs_current));
   }
 
   // The cloud's requests from the `from`th on.

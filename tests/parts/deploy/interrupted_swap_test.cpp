@@ -19,6 +19,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 class InterruptedSwap : public DeploymentPaths {
  protected:
@@ -178,18 +179,24 @@ TEST_F(InterruptedSwap, AFailedDeploymentAfterAKillLeavesTheRunningContainersBun
   }
 }
 
-// Removing the program after a kill leaves nothing of its bundles beside its directory, whether the
-// deployments in between could tell what the container mounts or had to keep everything.
-TEST_F(InterruptedSwap, ARemovalAfterAKillLeavesNothingBesideTheProgramDirectory) {
+// Once the engine has confirmed that the program's container is gone, by a removal or by a deployment
+// from an external image, nothing of its bundles stays beside its directory, whether the deployments in
+// between could tell what the container runs on or had to keep everything.
+TEST_F(InterruptedSwap, OnceTheEngineRemovedTheContainerNothingOfItsBundlesStaysBesideItsDirectory) {
   struct Case {
     const char* name;
     bool exchange;
     bool engine_cannot_tell;  // a failed deployment in between could not inspect the container
+    bool external_image;      // the program is deployed from an external image instead of removed
   };
-  const Case cases[] = {{"exchanged", true, false},
-                        {"moved aside", false, false},
-                        {"exchanged, then kept by a deployment that could not tell", true, true},
-                        {"moved aside, then kept by a deployment that could not tell", false, true}};
+  const Case cases[] = {
+      {"exchanged, removed", true, false, false},
+      {"moved aside, removed", false, false, false},
+      {"exchanged, kept by a deployment that could not tell, removed", true, true, false},
+      {"moved aside, kept by a deployment that could not tell, removed", false, true, false},
+      {"exchanged, kept by a deployment that could not tell, then an external image", true, true, true},
+      {"moved aside, then an external image", false, false, true},
+  };
   const fs::path programs = world_.dir / "programs";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,10 +215,17 @@ TEST_F(InterruptedSwap, ARemovalAfterAKillLeavesNothingBesideTheProgramDirectory
       serve("next\n");
       deploy();
       EXPECT_EQ(test::read_file(old_container.path() / "hello.txt"), "old\n");
+      EXPECT_THAT(beside(), Not(IsEmpty()));
     }
 
-    engine_with_old_container({{"DELETE /v1.41/containers/p1", test::FakeUnixSocket::reply(204, "")}});
-    remove_program();
+    const std::size_t from = world_.cloud.requests().size();
+    engine_with_old_container(replacing_the_old_container());
+    if (c.external_image) {
+      deploy(external("p1"));
+      EXPECT_EQ(count(kCompleted, from), 1u) << world_.log.messages();
+    } else {
+      remove_program();
+    }
     EXPECT_THAT(beside(), IsEmpty());
     EXPECT_TRUE(world_.log.contains("Successfully removed container p1.")) << world_.log.messages();
   }
