@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -61,12 +62,21 @@ class InterruptedSwap : public DeploymentPaths {
                                                                   world_.program_logs_current, settings));
   }
 
-  // The old container's bundle, deployed whole, and the old container running on it.
-  void deploy_old_bundle() {
+  // A programs directory afresh on a file system that can exchange two names or not, the old bundle
+  // deployed whole into it, and the old container running on that bundle.
+  std::unique_ptr<HeldDirectory> old_container_running(bool exchange) {
+    const fs::path programs = world_.dir / "programs";
+    fs::remove_all(programs);
+    fs::create_directory(programs);
+    use_exchange(exchange);
     serve("old\n");
     engine_.set(replacing_the_old_container());
     deploy();
-    ASSERT_EQ(hello(), "old\n");
+    EXPECT_EQ(hello(), "old\n");
+    auto held = std::make_unique<HeldDirectory>(programs / "p1");
+    run_old_container_on(*held);
+    engine_with_old_container();
+    return held;
   }
 };
 
@@ -114,20 +124,14 @@ TEST_F(InterruptedSwap, AfterAKillInTheWaitTheNextDeploymentNeedsRoomForTwoBundl
 TEST_F(InterruptedSwap, KillsInARowLeaveAtMostOneBundleBesideTheProgramDirectory) {
   for (const bool exchange : kExchangeOrNot) {
     SCOPED_TRACE(exchange ? "the names are exchanged" : "moved aside");
-    fs::remove_all(world_.dir / "programs");
-    fs::create_directory(world_.dir / "programs");
-    use_exchange(exchange);
-    deploy_old_bundle();
-    const HeldDirectory old_container(world_.dir / "programs/p1");
-    run_old_container_on(old_container);
-    engine_with_old_container();
+    const auto old_container = old_container_running(exchange);
     serve("killed\n");
     for (int kill = 0; kill < 4; ++kill) {
       SCOPED_TRACE(kill);
       ASSERT_TRUE(deploy_killed_in_the_wait()) << world_.log.messages();
       EXPECT_THAT(beside(), ElementsAre(exchange ? ".p1.tmp" : ".p1.old"));
       EXPECT_EQ(hello(), "killed\n");
-      EXPECT_EQ(test::read_file(old_container.path() / "hello.txt"), "old\n");
+      EXPECT_EQ(test::read_file(old_container->path() / "hello.txt"), "old\n");
     }
     const std::size_t from = world_.cloud.requests().size();
     serve("good\n");
@@ -154,13 +158,7 @@ TEST_F(InterruptedSwap, AFailedDeploymentAfterAKillLeavesTheRunningContainersBun
   const fs::path programs = world_.dir / "programs";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(programs);
-    fs::create_directory(programs);
-    use_exchange(c.exchange);
-    deploy_old_bundle();
-    const HeldDirectory old_container(programs / "p1");
-    run_old_container_on(old_container);
-    engine_with_old_container();
+    const auto old_container = old_container_running(c.exchange);
     if (c.cut == Cut::InTheWait) {
       serve("killed\n");
       ASSERT_TRUE(deploy_killed_in_the_wait()) << world_.log.messages();
@@ -174,7 +172,7 @@ TEST_F(InterruptedSwap, AFailedDeploymentAfterAKillLeavesTheRunningContainersBun
     deploy();
     EXPECT_EQ(count(kFailed, from), 1u);
     EXPECT_EQ(hello(), "old\n");
-    EXPECT_TRUE(fs::equivalent(programs / "p1", old_container.path()));
+    EXPECT_TRUE(fs::equivalent(programs / "p1", old_container->path()));
     EXPECT_THAT(beside(), IsEmpty());
   }
 }
@@ -197,16 +195,9 @@ TEST_F(InterruptedSwap, OnceTheEngineRemovedTheContainerNothingOfItsBundlesStays
       {"exchanged, kept by a deployment that could not tell, then an external image", true, true, true},
       {"moved aside, then an external image", false, false, true},
   };
-  const fs::path programs = world_.dir / "programs";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(programs);
-    fs::create_directory(programs);
-    use_exchange(c.exchange);
-    deploy_old_bundle();
-    const HeldDirectory old_container(programs / "p1");
-    run_old_container_on(old_container);
-    engine_with_old_container();
+    const auto old_container = old_container_running(c.exchange);
     serve("killed\n");
     ASSERT_TRUE(deploy_killed_in_the_wait()) << world_.log.messages();
     if (c.engine_cannot_tell) {
@@ -214,7 +205,7 @@ TEST_F(InterruptedSwap, OnceTheEngineRemovedTheContainerNothingOfItsBundlesStays
                                  {"POST /v1.41/images/create", engine_error(500, "pull access denied")}});
       serve("next\n");
       deploy();
-      EXPECT_EQ(test::read_file(old_container.path() / "hello.txt"), "old\n");
+      EXPECT_EQ(test::read_file(old_container->path() / "hello.txt"), "old\n");
       EXPECT_THAT(beside(), Not(IsEmpty()));
     }
 
