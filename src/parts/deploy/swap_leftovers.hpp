@@ -2,20 +2,28 @@
 // What an interrupted swap of a program's bundle left beside its directory, settled by what the program's
 // container runs on, as the engine shows it (the table of what a kill leaves is in bundle.hpp).
 //
-// The bound: beside each program directory waits at most one bundle's worth once the engine has answered,
-// so that a deployment needs room for two bundles. What can hold more, and what frees it:
-// - The agent killed in the mandatory sleep, again and again (a crash loop; the advisory comes again, as
-//   it is acknowledged only after its deployment): each next deployment first puts the running bundle
-//   back and removes the killed one, before it downloads. (InterruptedSwap.KillsInARow...)
-// - An engine that does not answer the inspect, gives no pid, or a view that cannot be read: nothing is
-//   removed (it may be what the container runs on); leftovers wait in `.kept/{id}` until a deployment
-//   whose engine answers, the end of a deployment, or a removal the engine confirms, whichever is first.
-//   (InterruptedSwap.ARemovalAfterAKill..., the rows "could not tell")
-// - A stopped container, or none: it mounts nothing, so every leftover goes at once. (the removal rows)
-// - A removed program: once the engine confirms, every leftover of it goes. (InterruptedSwap.ARemoval...)
-// Each step is one rename or the removal of a tree that no running container mounts; a kill between any
-// two leaves a state that the next settling recovers (see bundle.hpp), and a kill inside a removal leaves
-// part of what was to go anyway. Disk for the settling itself: none, it only renames and removes.
+// The bound: once the engine has answered, at most one bundle (up to max_extracted_size) waits beside
+// each program directory, so that a deployment needs room for two. What could hold more, and what frees
+// it (tests in tests/parts/deploy/interrupted_swap_test.cpp):
+// - The agent killed in the mandatory sleep again and again (a crash loop; the advisory comes again, as it
+//   is acknowledged only after its deployment): each next deployment puts the running bundle back and
+//   removes the killed one before it downloads. (KillsInARowLeaveAtMostOneBundleBesideTheProgramDirectory,
+//   AfterAKillInTheWaitTheNextDeploymentNeedsRoomForTwoBundles on a tmpfs of two and a half bundles)
+// - An engine that does not answer the inspect, gives no pid, or a container view that cannot be read:
+//   nothing is removed (it may be what the container runs on); leftovers wait in `.kept/{id}` until the
+//   next deployment whose engine answers, the end of a deployment, or a removal the engine confirms.
+//   (OnceTheEngineRemovedTheContainer..., rows "kept by a deployment that could not tell";
+//   EachStateAKillLeavesIsSettled, the unknown sight)
+// - The old container restarted by the engine during the sleep: it binds the new bundle by its name, and
+//   the old one, which nothing runs on any more, goes at the next settling. (EachStateAKillLeavesIsSettled,
+//   "after the removal, before deleting")
+// - A stopped container, or none: it runs on nothing, so every leftover goes. (the same, "stopped ...")
+// - A removed program, or one deployed from an external image: once the engine confirms the container
+//   gone, every leftover goes. (OnceTheEngineRemovedTheContainerNothingOfItsBundlesStaysBesideItsDirectory)
+// Each step is one rename or the removal of a tree that no running container sees; a kill between any two
+// leaves one of the states in bundle.hpp's table, which the next settling recovers
+// (EachStateAKillLeavesIsSettled, a row each), and a kill inside a removal leaves part of what was to go
+// anyway. The settling itself needs no disk: it only renames and removes.
 #include <memory>
 #include <string>
 

@@ -1,13 +1,19 @@
 // The agent killed in the mandatory sleep of a redeployment, while the old container runs on the previous
 // bundle under whatever name the swap left it, and what the program's next deployment or removal makes of
 // that: the running container's bundle back in the program directory's place, nothing else kept beside it.
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "parts/cc/program_control.hpp"
 #include "parts/deploy/deployment_world.hpp"
@@ -219,6 +225,89 @@ TEST_F(InterruptedSwap, OnceTheEngineRemovedTheContainerNothingOfItsBundlesStays
     }
     EXPECT_THAT(beside(), IsEmpty());
     EXPECT_TRUE(world_.log.contains("Successfully removed container p1.")) << world_.log.messages();
+  }
+}
+
+// Each state that a kill at some step of a redeployment, or of a settling, leaves, as the next settling
+// finds it: the program directory ends up holding what the container runs on (or, with none running, the
+// bundle that was in place), nothing else waits beside it, and the container's files stay whole.
+TEST(SwapLeftovers, EachStateAKillLeavesIsSettled) {
+  using Files = std::map<std::string, std::string>;  // name beside "p1" -> its hello.txt; "" an empty dir
+  using Kind = bundle::MountSight::Kind;
+  struct Case {
+    const char* name;
+    Files before;
+    std::string runs;  // the name whose directory the container runs on; empty: none runs
+    std::string expected_hello;
+    std::vector<std::string> expected_beside;
+  };
+  const std::vector<Case> cases{
+      {"killed while unpacking", {{"p1", "old"}, {".p1.tmp", "part"}}, "p1", "old", {}},
+      {"exchanged, in the mandatory sleep", {{"p1", "new"}, {".p1.tmp", "old"}}, ".p1.tmp", "old", {}},
+      {"moved aside, in the mandatory sleep", {{"p1", "new"}, {".p1.old", "old"}}, ".p1.old", "old", {}},
+      {"between the two renames aside", {{".p1.old", "old"}, {".p1.tmp", "new"}}, ".p1.old", "old", {}},
+      {"between the two renames, restarted on the empty directory the engine made",
+       {{"p1", ""}, {".p1.old", "old"}, {".p1.tmp", "new"}},
+       "p1",
+       "old",
+       {".kept", ".kept/p1", ".kept/p1/1"}},
+      {"after the removal, before deleting", {{"p1", "new"}, {".p1.tmp", "old"}}, "", "new", {}},
+      {"in a put back without an exchange",
+       {{".p1.old", "new"}, {".kept/p1/1", "old"}},
+       ".kept/p1/1",
+       "old",
+       {}},
+      {"kept by deployments that could not tell",
+       {{"p1", "new"}, {".kept/p1/1", "older"}, {".kept/p1/2", "old"}, {".p1.tmp", "newer"}},
+       ".kept/p1/2",
+       "old",
+       {}},
+      {"stopped, between the two renames aside", {{".p1.old", "old"}, {".p1.tmp", "new"}}, "", "old", {}},
+  };
+  for (const bool exchange : kExchangeOrNot) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, exchange ? "exchanged" : "no exchange"));
+      const test::TempDir dir;
+      bundle::BundleSettings settings;
+      settings.programs_base = dir.path().string();
+      settings.rename = [exchange](const std::string& from, const std::string& to, unsigned flags) {
+        return !exchange && (flags & RENAME_EXCHANGE) != 0 ? EINVAL : bundle::rename_path(from, to, flags);
+      };
+      for (const auto& [name, hello] : c.before) {
+        if (hello.empty()) {
+          fs::create_directories(dir / name);
+        } else {
+          dir.write(name + "/hello.txt", hello);
+        }
+      }
+      std::optional<HeldDirectory> container;
+      bundle::MountSight sight{Kind::Nothing};
+      if (!c.runs.empty()) {
+        container.emplace(dir / c.runs);
+        struct stat st {};
+        ASSERT_EQ(::stat(container->path().c_str(), &st), 0);
+        sight = {Kind::Directory, st.st_dev, st.st_ino};
+      }
+      const auto seen = container ? tree(container->path()) : Files{};
+
+      const bundle::ZipManager manager(settings);
+      ASSERT_TRUE(manager.settle_interrupted_swap("p1", sight));
+      EXPECT_EQ(test::read_file(dir / "p1/hello.txt"), c.expected_hello);
+      std::vector<std::string> beside;
+      for (const auto& item : fs::recursive_directory_iterator(dir.path())) {
+        const std::string name = item.path().lexically_relative(dir.path()).string();
+        if (!name.starts_with("p1") && !name.ends_with("hello.txt")) beside.push_back(name);
+      }
+      std::sort(beside.begin(), beside.end());
+      EXPECT_EQ(beside, c.expected_beside);
+      if (container) {
+        EXPECT_EQ(tree(container->path()), seen);
+      }
+      // Nothing tells the engine's view apart: an unknown one changes nothing.
+      const auto settled = tree(dir.path());
+      ASSERT_TRUE(manager.settle_interrupted_swap("p1", bundle::MountSight{}));
+      EXPECT_EQ(tree(dir.path()), settled);
+    }
   }
 }
 
