@@ -106,18 +106,19 @@ bool is_safe_entry_name(std::string_view name);
 // deployment or removal makes of it once the engine has shown what the program's container runs on (the
 // old container runs on the directory it mounted, by its inode, whatever name that goes by now):
 //
-//   killed                              | left                                  | next deployment or removal
-//   ------------------------------------+---------------------------------------+----------------------------
-//   while unpacking                     | staging: part of a new bundle          | removed
-//   exchanged, in the mandatory sleep   | staging: the running bundle            | exchanged back; new
-//   removed moved aside, in the mandatory sleep | aside: the running bundle              | renamed back; new
-//   removed between the two renames aside       | aside: the running bundle, no program  | renamed back in;
-//   staging
-//                                       |   directory (or an empty one)          |   removed
-//   after the removal, before deleting  | staging or aside: nothing runs on it   | removed
-//   while deleting                      | part of what was to go                 | removed
-//   in a put back without an exchange   | aside or staging, no program directory | renamed back, then again
-//   while settling, between removals    | leftovers nothing runs on              | removed
+//   killed                          | left beside it                       | next deployment or removal
+//   --------------------------------+--------------------------------------+-----------------------------
+//   while unpacking                 | staging: part of a new bundle        | removed
+//   exchanged, in the sleep         | staging: the running bundle          | exchanged back, new removed
+//   moved aside, in the sleep       | aside: the running bundle            | renamed back, new removed
+//   between the renames aside       | aside: the running bundle, staging,  | aside renamed back in (an
+//                                   |   no program directory (or an empty  |   empty one the container
+//                                   |   one the engine made)               |   sees waits), staging removed
+//   after the removal, before the   | staging or aside: nothing runs on it | removed
+//     deletion                      |                                      |
+//   in a deletion                   | part of what was to go               | removed
+//   in a put back without exchange  | aside, no program directory          | renamed back, put back again
+//   in a settling, between removals | leftovers nothing runs on            | removed
 //
 // A stopped container, or none, runs on nothing: every leftover is removed. When the engine cannot tell,
 // nothing is removed: leftovers are kept under `.kept/{id}` (see `keep_leftovers`) until a settling that

@@ -126,13 +126,13 @@ net::awaitable<void> DeploymentService::deploy_user_defined_program(
       manifest, "Pulling down image from Tarquen's servers. This may take some time depending on their size.",
       false);
 
+  // What a deployment the agent did not live through left is settled first, so that this one needs room
+  // for its own bundle only, and a failure of it leaves the program directory as the container runs it.
+  co_await bundle::settle_interrupted_swap(zip_manager_, docker_, program.id);
   // Both run to their end on this task's executor, interleaved at their waits. Neither is cancelled when
   // the other fails: a bundle cut off halfway, or a pull given up mid-stream, would leave the device in a
   // state that no build log tells of. The bundle is unpacked beside the program's directory, which the
   // running container mounts: a deployment that fails leaves that container its own files.
-  // What a deployment the agent did not live through left is settled first, so that this one needs room
-  // for its own bundle only, and a failure of it leaves the program directory as the container runs it.
-  co_await bundle::settle_interrupted_swap(zip_manager_, docker_, program.id);
   docker::DockerManager docker_manager(docker_, settings_.docker);
   const auto executor = co_await net::this_coro::executor;
   auto [order, bundle_exception, bundled, pull_exception, pulled] =
