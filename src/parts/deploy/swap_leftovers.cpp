@@ -191,16 +191,25 @@ Status ZipManager::settle_interrupted_swap(const std::string& program_id, const 
   if (auto settled = settle_aside(program_id); !settled) return settled;
   const std::string directory = bundle_directory(program_id);
   const std::vector<std::string> left = leftovers(program_id);
+  const auto seen = [&](const std::string& path) { return mounted_by(path, sight); };
+  // A view that is none of the program's directories is not one this agent can judge (a mount the image
+  // moved, say): it is kept as an unknown one is, since a wrong guess would cost the container its files.
+  if (sight.kind == MountSight::Kind::Directory && !seen(directory) &&
+      std::none_of(left.begin(), left.end(), seen)) {
+    log::warn(kLogTarget, "The container of program {} runs on none of its bundle directories; keeping them",
+              program_id);
+    return {};
+  }
   // An empty directory that the container sees is one the engine made for a missing bind source: the
   // bundle is better in place, and the empty directory costs nothing where it waits.
   std::optional<std::string> running;
-  if (!mounted_by(directory, sight)) {
+  if (!seen(directory)) {
     for (const auto& path : left) {
-      if (mounted_by(path, sight) && place_of(path) != Place::Empty) running = path;
+      if (seen(path) && place_of(path) != Place::Empty) running = path;
     }
   }
   for (const auto& path : left) {
-    if (path == running || mounted_by(path, sight)) continue;
+    if (path == running || seen(path)) continue;
     log::info(kLogTarget, "Removing '{}', on which no container of program {} runs", path, program_id);
     remove_tree(path);
   }

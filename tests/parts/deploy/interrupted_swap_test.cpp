@@ -263,6 +263,11 @@ TEST(SwapLeftovers, EachStateAKillLeavesIsSettled) {
        "old",
        {}},
       {"stopped, between the two renames aside", {{".p1.old", "old"}, {".p1.tmp", "new"}}, "", "old", {}},
+      {"running on none of the program's directories",
+       {{"p1", "new"}, {".p1.tmp", "old"}, {"elsewhere", "other"}},
+       "elsewhere",
+       "new",
+       {".p1.tmp", "elsewhere"}},
   };
   for (const bool exchange : kExchangeOrNot) {
     for (const auto& c : cases) {
