@@ -14,6 +14,8 @@
 //   next deployment whose engine answers, the end of a deployment, or a removal the engine confirms.
 //   (OnceTheEngineRemovedTheContainer..., rows "kept by a deployment that could not tell";
 //   EachStateAKillLeavesIsSettled, the unknown sight)
+// - A container whose view is none of the program's directories (an image that moved the mount, say): its
+//   leftovers are kept as for an unknown view. (EachStateAKillLeavesIsSettled, "running on none ...")
 // - The old container restarted by the engine during the sleep: it binds the new bundle by its name, and
 //   the old one, which nothing runs on any more, goes at the next settling. (EachStateAKillLeavesIsSettled,
 //   "after the removal, before deleting")
