@@ -220,40 +220,53 @@ Status ZipManager::settle_interrupted_swap(const std::string& program_id, const 
   return done;
 }
 
-boost::asio::awaitable<MountSight> look_at_container(std::shared_ptr<platform::docker::DockerClient> engine,
-                                                     std::string program_id, std::string proc_root) {
-  auto inspected = co_await engine->inspect_container(program_id);
+namespace {
+
+// What the engine's answer to the inspect of the program's container shows of its bundle mount. Says why
+// when it cannot tell.
+MountSight sight_in(const platform::docker::DockerResult<nlohmann::json>& inspected,
+                    const std::string& proc_root, std::string& why) {
   if (!inspected) {
-    if (inspected.error().status == 404) co_return MountSight{MountSight::Kind::Nothing};
-    log::warn(kLogTarget, "Could not tell what the container of program {} runs on: {}", program_id,
-              inspected.error().to_string());
-    co_return MountSight{};
+    if (inspected.error().status == 404) return MountSight{MountSight::Kind::Nothing};
+    why = inspected.error().to_string();
+    return {};
   }
   const auto pid = pid_of(*inspected);
   if (!pid) {
-    log::warn(kLogTarget, "Could not tell what the container of program {} runs on: the engine gave no pid",
-              program_id);
-    co_return MountSight{};
+    why = "the engine gave no pid";
+    return {};
   }
   // A stopped container mounts nothing: its next start binds the program directory by its name.
-  if (*pid <= 0) co_return MountSight{MountSight::Kind::Nothing};
+  if (*pid <= 0) return MountSight{MountSight::Kind::Nothing};
   const std::string view = fmt::format("{}/{}/root/usr/src/app", proc_root, *pid);
   MountSight sight;
   if (const int error = sight_of(view, sight); error != 0) {
-    log::warn(kLogTarget, "Could not tell what the container of program {} runs on: '{}': {}", program_id,
-              view, errno_text(error));
-    co_return MountSight{};
+    why = fmt::format("'{}': {}", view, errno_text(error));
+    return {};
   }
-  co_return sight;
+  return sight;
 }
+
+void warn_if_failed(const Status& settled, const std::string& program_id) {
+  if (settled) return;
+  log::warn(kLogTarget, "Failed to settle what an interrupted deployment of program {} left: {}", program_id,
+            settled.error_message());
+}
+
+}  // namespace
 
 boost::asio::awaitable<void> settle_interrupted_swap(const ZipManager& manager,
                                                      std::shared_ptr<platform::docker::DockerClient> engine,
                                                      std::string program_id) {
   // Most deployments find nothing left: the engine need not be asked.
   if (!program_logs::is_valid_program_id(program_id) || !manager.has_leftovers(program_id)) co_return;
+  std::string why;
   const MountSight sight =
-      co_await look_at_container(std::move(engine), program_id, manager.settings().proc_root);
+      sight_in(co_await engine->inspect_container(program_id), manager.settings().proc_root, why);
+  if (sight.kind == MountSight::Kind::Unknown) {
+    log::warn(kLogTarget, "Could not tell what the container of program {} runs on: {}", program_id, why);
+    co_return;
+  }
   if (auto settled = manager.settle_interrupted_swap(program_id, sight); !settled) {
     log::warn(kLogTarget, "Failed to settle what an interrupted deployment of program {} left: {}",
               program_id, settled.error_message());
@@ -261,11 +274,8 @@ boost::asio::awaitable<void> settle_interrupted_swap(const ZipManager& manager,
 }
 
 void drop_leftovers(const ZipManager& manager, const std::string& program_id) {
-  if (auto settled = manager.settle_interrupted_swap(program_id, MountSight{MountSight::Kind::Nothing});
-      !settled) {
-    log::warn(kLogTarget, "Failed to settle what an interrupted deployment of program {} left: {}",
-              program_id, settled.error_message());
-  }
+  warn_if_failed(manager.settle_interrupted_swap(program_id, MountSight{MountSight::Kind::Nothing}),
+                 program_id);
 }
 
 }  // namespace tarquen::parts::deploy::bundle

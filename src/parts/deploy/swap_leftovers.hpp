@@ -36,15 +36,11 @@
 
 namespace tarquen::parts::deploy::bundle {
 
-// What the program's container sees at its bundle mount: the engine's inspect gives the pid of a running
-// one, and "{proc_root}/{pid}/root/usr/src/app" is that mount as its process sees it. Unknown whenever the
-// engine does not answer or the view cannot be read.
-boost::asio::awaitable<MountSight> look_at_container(std::shared_ptr<platform::docker::DockerClient> engine,
-                                                     std::string program_id, std::string proc_root);
-
-// Before a legacy deployment or a removal does anything else: looks at the program's container and
-// settles what an interrupted swap left (ZipManager::settle_interrupted_swap). Logs what it does and
-// what fails; the caller goes on either way.
+// Before a legacy deployment or a removal does anything else, when something was left: asks the engine
+// for the pid of the program's container (none, or 0 for a stopped one: it runs on nothing), looks at
+// "{proc_root}/{pid}/root/usr/src/app", its bundle mount as its process sees it, and settles what an
+// interrupted swap left by that (ZipManager::settle_interrupted_swap). Logs what it does and what fails,
+// and an engine or a view it cannot read; the caller goes on either way.
 boost::asio::awaitable<void> settle_interrupted_swap(const ZipManager& manager,
                                                      std::shared_ptr<platform::docker::DockerClient> engine,
                                                      std::string program_id);
