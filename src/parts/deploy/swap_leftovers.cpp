@@ -158,8 +158,9 @@ Status ZipManager::put_back(const std::string& path, const std::string& program_
   int error = settings_.rename(path, directory, RENAME_EXCHANGE);
   if (error == 0) return done(path);
   if (error == ENOENT && !something_at(directory)) {
-    if (error = settings_.rename(path, directory, 0); error != 0)
+    if (error = settings_.rename(path, directory, 0); error != 0) {
       return rename_failed(path, directory, error);
+    }
     return done({});
   }
   if (error != EINVAL && error != ENOSYS) return rename_failed(path, directory, error);
