@@ -675,8 +675,8 @@ TEST_F(AgentStory, FromFirstStartThroughDeploymentsControlUpdateAndACloudOutage)
 
 // The agent is killed in the mandatory sleep of a redeployment, after the new bundle took the program
 // directory's name and before the old container was removed, and starts again; the program's next
-// deployment fails at its pull. The old container runs on and still serves the files it started with, and
-// the program's directory holds a whole bundle, the old or the new.
+// deployment fails at its pull. The old container runs on and still serves the files it started with, the
+// program's directory holds them, and the next good deployment runs its own.
 TEST_F(AgentStory, AnAgentKilledInARedeploymentLeavesTheRunningProgramItsFiles) {
   // Made by the installation; a bundle is unpacked only inside it.
   fs::create_directories(kProgramsDir);
@@ -727,9 +727,27 @@ TEST_F(AgentStory, AnAgentKilledInARedeploymentLeavesTheRunningProgramItsFiles) 
   EXPECT_EQ(container_id(), old_container);
   EXPECT_EQ(container_state(legacy_id_), "running");
   EXPECT_EQ(served(), page_);
+  // The program directory holds what the running container runs, so that a restart of it finds its own
+  // files, and nothing of the killed or the failed deployment waits beside it.
+  const auto nothing_beside = [&] {
+    for (const auto& name : {"." + legacy_id_ + ".tmp", "." + legacy_id_ + ".old", ".kept/" + legacy_id_}) {
+      EXPECT_FALSE(fs::exists(kProgramsDir / name)) << name;
+    }
+  };
   EXPECT_EQ(read_file(kProgramsDir / legacy_id_ / "run.sh"), script_);
-  EXPECT_THAT(read_file(kProgramsDir / legacy_id_ / "www/index.html"),
-              ::testing::AnyOf(::testing::Eq(page_), ::testing::Eq(second_page)));
+  EXPECT_EQ(read_file(kProgramsDir / legacy_id_ / "www/index.html"), page_);
+  EXPECT_TRUE(fs::exists(kProgramsDir / legacy_id_ / "go-1"));
+  nothing_beside();
+
+  // A good deployment then runs its own bundle, with nothing left beside the program directory.
+  const std::string fourth_page = page_ + "fourth\n";
+  cloud_->route("GET", kBundlePath,
+                ScriptedReply{200, {}, {{"Content-Type", "application/zip"}}, bundle_serving(fourth_page)});
+  deploy("m-fourth", "fourth-build", legacy_manifest("fourth-build"), legacy_id_);
+  if (HasFatalFailure()) return;
+  write_file(kProgramsDir / legacy_id_ / "go-1", "");
+  EXPECT_TRUE(wait([&] { return served() == fourth_page; })) << served();
+  nothing_beside();
 }
 
 }  // namespace

@@ -114,6 +114,7 @@ class ProgramIdGuard : public ::testing::Test {
     settings.docker_socket = engine_.path().string();
     settings.docker.remove_wait = std::chrono::seconds(0);
     settings.docker.log_positions_dir = dir_ / "positions";
+    settings.bundle.programs_base = (dir_ / "programs").string();
     return settings;
   }
 

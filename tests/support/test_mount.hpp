@@ -4,6 +4,7 @@
 #include <sys/mount.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -32,6 +33,12 @@ class TestMount {
     const std::string options = "lowerdir=" + lower.string() + ",upperdir=" + upper.string() +
                                 ",workdir=" + work.string() + ",redirect_dir=off";
     return mount("overlay", target, "overlay", 0, options);
+  }
+
+  // A file system of `size` bytes at `target`, so that a test can fill the disk.
+  std::string tmpfs(std::uint64_t size, const std::filesystem::path& target) {
+    std::filesystem::create_directories(target);
+    return mount("tmpfs", target, "tmpfs", 0, "size=" + std::to_string(size));
   }
 
   // `source` mounted again at `target`, which becomes a mount point.

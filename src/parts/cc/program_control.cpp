@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "parts/cc/self_update.hpp"
+#include "parts/deploy/swap_leftovers.hpp"
 #include "parts/log_positions.hpp"
 #include "platform/log.hpp"
 
@@ -116,8 +117,15 @@ boost::asio::awaitable<void> handle_remove_program_message(platform::json::Json 
     co_return;
   }
   if (refuse_invalid_id("remove", message->programId)) co_return;
-  DockerManager docker = make_manager(settings);
-  (void)co_await docker.remove_container(message->programId, std::move(program_logs_current));
+  const std::string& id = message->programId;
+  const deploy::bundle::ZipManager bundles(settings.bundle);
+  auto engine = platform::docker::shared_client(settings.docker_socket);
+  co_await deploy::bundle::settle_interrupted_swap(bundles, engine, id);
+  DockerManager docker(std::move(engine), settings.docker);
+  // The engine confirmed that the container is gone: nothing runs on any bundle of the program.
+  if (co_await docker.remove_container(id, std::move(program_logs_current))) {
+    deploy::bundle::drop_leftovers(bundles, id);
+  }
 }
 
 }  // namespace tarquen::parts::cc::program_control

@@ -8,6 +8,7 @@
 
 #include "parts/cc/cc_global.hpp"
 #include "parts/cc/program_messages.hpp"
+#include "parts/deploy/bundle.hpp"
 #include "parts/deploy/docker.hpp"
 #include "platform/docker_client.hpp"
 #include "platform/json_record.hpp"
@@ -23,6 +24,7 @@ struct ProgramControlSettings {
 
   std::string docker_socket = std::string(platform::docker::kDefaultSocketPath);
   deploy::docker::DockerManagerOptions docker;
+  deploy::bundle::BundleSettings bundle;  // where the program's bundle directory and its leftovers are
 };
 
 boost::asio::awaitable<void> handle_stop_program_message(platform::json::Json data,
@@ -31,8 +33,9 @@ boost::asio::awaitable<void> handle_stop_program_message(platform::json::Json da
 boost::asio::awaitable<void> handle_start_program_message(platform::json::Json data,
                                                           SharedProgramLogsCurrent program_logs_current,
                                                           ProgramControlSettings settings = {});
-// Waits for the removal, including DockerManager's fixed wait when a container exists; logs nothing of
-// its own once the request has been read (remove_container reports what it does).
+// Waits for the removal, including DockerManager's fixed wait when a container exists. What an interrupted
+// redeployment left beside the program's bundle directory is settled first, and goes once the engine has
+// confirmed the container gone; the settling and remove_container report what they do.
 boost::asio::awaitable<void> handle_remove_program_message(platform::json::Json data,
                                                            SharedProgramLogsCurrent program_logs_current,
                                                            ProgramControlSettings settings = {});

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "parts/deploy/bundle_files.hpp"
 #include "parts/log_positions.hpp"
 #include "platform/file.hpp"
 #include "platform/http_client.hpp"
@@ -25,6 +26,11 @@ namespace tarquen::parts::deploy::bundle {
 namespace {
 
 namespace fs = std::filesystem;
+using files::flush_directory;
+using files::Place;
+using files::place_of;
+using files::remove_tree;
+using files::something_at;
 using platform::errno_error;
 using platform::errno_text;
 using platform::zip::ZipEntryReader;
@@ -136,6 +142,36 @@ Error refuse_id(std::string_view program_id) {
 
 }  // namespace
 
+namespace files {
+
+void remove_tree(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) log::warn(kLogTarget, "Failed to remove directory '{}': {}", path, ec.message());
+}
+
+void flush_directory(const std::string& path) {
+  if (auto flushed = platform::sync_path(path); !flushed) {
+    log::warn(kLogTarget, "Failed to flush directory '{}': {}", path, flushed.error_message());
+  }
+}
+
+Place place_of(const std::string& directory) {
+  struct stat st {};
+  if (::lstat(directory.c_str(), &st) != 0) return errno == ENOENT ? Place::Missing : Place::Taken;
+  if (!S_ISDIR(st.st_mode)) return Place::Taken;
+  std::error_code ec;
+  const fs::directory_iterator it(directory, ec);
+  return !ec && it == fs::directory_iterator() ? Place::Empty : Place::Taken;
+}
+
+bool something_at(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace files
+
 boost::asio::awaitable<bool> ZipManager::download_and_extract_zip(std::string bundle_url,
                                                                   std::string program_id) const {
   log::info(kLogTarget, "About to process bundle file for program {}", program_id);
@@ -210,10 +246,13 @@ int rename_path(const std::string& from, const std::string& to, unsigned flags) 
 // container after its mandatory sleep, and only then deletes the old content. The agent can die at any
 // line of that (the unit restarts it), and the old container, which mounts the old content by its inode
 // whatever name it goes by, runs on. So no name is deleted for what it usually holds:
-// - Before anything is staged, the staging name may hold the old content of an exchange whose container
-//   was never removed, and the aside name that of a move aside: each is renamed into the program's kept
-//   directory, and deleted only by `finish`, which runs only after the engine confirmed that the
-//   program's container is gone. A refused removal or an engine that cannot be asked leaves it kept.
+// - Before anything else, the deployment asks the engine what the program's container runs on and puts
+//   that back under the program directory's name, removing every leftover that nothing runs on (see
+//   `settle_interrupted_swap` and the table in bundle.hpp).
+// - When the engine could not tell, the staging name may still hold the old content of an exchange whose
+//   container was never removed, and the aside name that of a move aside: each is renamed into the
+//   program's kept directory, and deleted only once the engine has confirmed that the program's
+//   container is gone or shown that nothing runs on it.
 // - An aside directory beside a missing or empty program directory is a move aside cut between its two
 //   renames (starting the old container again, the engine makes its missing bind source as an empty
 //   directory): it goes back under the program directory's name, and that empty directory, which the
@@ -233,37 +272,6 @@ Error move_back_failed(const std::string& from, const std::string& to, int error
   log::error(kLogTarget, "Failed to move the previous bundle back from '{}' to '{}': {}", from, to,
              errno_text(error));
   return errno_error(error, errno_text(error));
-}
-
-void remove_tree(const std::string& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec) log::warn(kLogTarget, "Failed to remove directory '{}': {}", path, ec.message());
-}
-
-// A rename is durable only once the directory that holds the names is on the disk.
-void flush_directory(const std::string& path) {
-  if (auto flushed = platform::sync_path(path); !flushed) {
-    log::warn(kLogTarget, "Failed to flush directory '{}': {}", path, flushed.error_message());
-  }
-}
-
-// What a leftover aside directory finds at the program directory's name.
-enum class Place { Missing, Empty, Taken };
-
-// Taken whenever it cannot tell: an aside directory is then kept, which never costs anyone a file.
-Place place_of(const std::string& directory) {
-  struct stat st {};
-  if (::lstat(directory.c_str(), &st) != 0) return errno == ENOENT ? Place::Missing : Place::Taken;
-  if (!S_ISDIR(st.st_mode)) return Place::Taken;
-  std::error_code ec;
-  const fs::directory_iterator it(directory, ec);
-  return !ec && it == fs::directory_iterator() ? Place::Empty : Place::Taken;
-}
-
-bool something_at(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 std::vector<fs::path> entries_of(const std::string& directory, std::error_code& ec) {
@@ -386,66 +394,6 @@ std::string ZipManager::aside_directory(std::string_view program_id) const {
 
 std::string ZipManager::kept_directory(std::string_view program_id) const {
   return (fs::path(get_program_base_path(settings_.programs_base)) / ".kept" / program_id).string();
-}
-
-Status ZipManager::keep(const std::string& path, const std::string& program_id) const {
-  const fs::path kept = kept_directory(program_id);
-  for (const fs::path& directory : {kept.parent_path(), kept}) {
-    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-      const int error = errno;
-      return errno_error(error,
-                         fmt::format("could not make '{}': {}", directory.string(), errno_text(error)));
-    }
-  }
-  std::string target;
-  for (unsigned n = 1;; ++n) {
-    target = (kept / std::to_string(n)).string();
-    if (!something_at(target)) break;
-  }
-  if (const int error = settings_.rename(path, target, 0); error != 0) {
-    return errno_error(error,
-                       fmt::format("could not keep '{}' as '{}': {}", path, target, errno_text(error)));
-  }
-  log::info(kLogTarget, "Keeping '{}' as '{}' until the program's previous container is gone", path, target);
-  // Both directories changed: neither name may come back alone after a power cut.
-  flush_directory(kept.string());
-  flush_directory(get_program_base_path(settings_.programs_base));
-  return {};
-}
-
-Status ZipManager::settle_aside(const std::string& program_id) const {
-  const std::string aside = aside_directory(program_id);
-  if (!something_at(aside)) return {};
-  const std::string directory = bundle_directory(program_id);
-  switch (place_of(directory)) {
-    case Place::Taken:
-      return keep(aside, program_id);
-    case Place::Empty:
-      if (auto kept = keep(directory, program_id); !kept) return kept;
-      [[fallthrough]];
-    case Place::Missing:
-      if (const int error = settings_.rename(aside, directory, 0); error != 0) {
-        return errno_error(error, fmt::format("could not move the previous bundle back from '{}' to '{}': {}",
-                                              aside, directory, errno_text(error)));
-      }
-      log::info(kLogTarget, "Moved the previous bundle back from '{}' to '{}'", aside, directory);
-      flush_directory(get_program_base_path(settings_.programs_base));
-      return {};
-  }
-  return {};
-}
-
-Status ZipManager::keep_leftovers(const std::string& program_id) const {
-  if (auto settled = settle_aside(program_id); !settled) return settled;
-  const std::string staging = staging_directory(program_id);
-  return something_at(staging) ? keep(staging, program_id) : Status{};
-}
-
-void ZipManager::drop_kept(const std::string& program_id) const {
-  const fs::path kept = kept_directory(program_id);
-  remove_tree(kept.string());
-  // The shared directory goes with the last program's; another program's keeps it (ENOTEMPTY).
-  (void)::rmdir(kept.parent_path().c_str());
 }
 
 Result<InstalledBundle> ZipManager::install_staged_bundle(std::string_view program_id) const {

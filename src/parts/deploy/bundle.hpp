@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -40,9 +41,24 @@ struct BundleSettings {
   // Every rename of the swap goes through here, so that tests can stand in for file systems that cannot
   // exchange two names or fail half way.
   RenameFunction rename = rename_path;
+  // Where the engine's processes show their file systems: a running container's view of its bundle
+  // mount is "{proc_root}/{pid}/root/usr/src/app".
+  std::string proc_root = "/proc";
 };
 
 class ZipManager;
+
+// What the program's container sees at its bundle mount, as far as the engine lets the agent tell.
+struct MountSight {
+  enum class Kind {
+    Unknown,    // the engine did not answer, gave no pid, or the container's view could not be read
+    Nothing,    // no container, or a stopped one: its next start binds the program directory by its name
+    Directory,  // the directory with this device and inode
+  };
+  Kind kind = Kind::Unknown;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
 
 // A staged bundle put in the program directory's place while the old container may still use the
 // previous content. Exactly one of `finish` or `roll_back` ends it; one that ends with neither is rolled
@@ -86,6 +102,28 @@ class InstalledBundle {
 // backslash is an ordinary character.
 bool is_safe_entry_name(std::string_view name);
 
+// What a kill at each step of a redeployment leaves beside the program directory, and what the next
+// deployment or removal makes of it once the engine has shown what the program's container runs on (the
+// old container runs on the directory it mounted, by its inode, whatever name that goes by now):
+//
+//   killed                          | left beside it                       | next deployment or removal
+//   --------------------------------+--------------------------------------+-----------------------------
+//   while unpacking                 | staging: part of a new bundle        | removed
+//   exchanged, in the sleep         | staging: the running bundle          | exchanged back, new removed
+//   moved aside, in the sleep       | aside: the running bundle            | renamed back, new removed
+//   between the renames aside       | aside: the running bundle, staging,  | aside renamed back in (an
+//                                   |   no program directory (or an empty  |   empty one the container
+//                                   |   one the engine made)               |   sees waits), staging removed
+//   after the removal, before the   | staging or aside: nothing runs on it | removed
+//     deletion                      |                                      |
+//   in a deletion                   | part of what was to go               | removed
+//   in a put back without exchange  | aside, no program directory          | renamed back, put back again
+//   in a settling, between removals | leftovers nothing runs on            | removed
+//
+// A stopped container, or none, runs on nothing: every leftover is removed. When the engine cannot tell,
+// nothing is removed: leftovers are kept under `.kept/{id}` (see `keep_leftovers`) until a settling that
+// can tell, the end of a deployment, or a removal the engine confirms. So, once the engine answers, at
+// most one bundle waits beside the program directory, which holds what its running container runs on.
 class ZipManager {
  public:
   ZipManager() = default;
@@ -106,6 +144,14 @@ class ZipManager {
   // one step where the file system allows it; the previous content is kept until the result is finished.
   // A failure leaves the program's directory as it was. Logs a failure.
   Result<InstalledBundle> install_staged_bundle(std::string_view program_id) const;
+
+  // Before a deployment or a removal does anything else, and once the engine has confirmed that the
+  // program has no container: the leftover that the running container sees (staging, aside or kept) is
+  // put back in the program directory's place, and every leftover that no running container sees goes.
+  // An unknown sight changes nothing. Logs what it moves and removes; a failure is for the caller to log.
+  Status settle_interrupted_swap(const std::string& program_id, const MountSight& sight) const;
+  // Whether a swap left anything of the program's beside its directory (staging, aside or kept).
+  bool has_leftovers(const std::string& program_id) const { return !leftovers(program_id).empty(); }
 
   // Removes the program's staging directory, whatever it holds; nothing there is no error.
   void discard_staged_bundle(std::string_view program_id) const;
@@ -145,6 +191,10 @@ class ZipManager {
   Status keep(const std::string& path, const std::string& program_id) const;
   // Only once the engine has confirmed that the program has no container: nothing kept is mounted.
   void drop_kept(const std::string& program_id) const;
+  // The staging, aside and kept directories of the program that exist, in that order.
+  std::vector<std::string> leftovers(const std::string& program_id) const;
+  // Puts `path` in the program directory's place and removes what was there.
+  Status put_back(const std::string& path, const std::string& program_id) const;
 
   BundleSettings settings_;
 };

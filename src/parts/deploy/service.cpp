@@ -15,6 +15,7 @@
 
 #include "parts/api/add_build_log.hpp"
 #include "parts/constants.hpp"
+#include "parts/deploy/swap_leftovers.hpp"
 #include "parts/log_positions.hpp"
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
@@ -125,6 +126,9 @@ net::awaitable<void> DeploymentService::deploy_user_defined_program(
       manifest, "Pulling down image from Tarquen's servers. This may take some time depending on their size.",
       false);
 
+  // What a deployment the agent did not live through left is settled first, so that this one needs room
+  // for its own bundle only, and a failure of it leaves the program directory as the container runs it.
+  co_await bundle::settle_interrupted_swap(zip_manager_, docker_, program.id);
   // Both run to their end on this task's executor, interleaved at their waits. Neither is cancelled when
   // the other fails: a bundle cut off halfway, or a pull given up mid-stream, would leave the device in a
   // state that no build log tells of. The bundle is unpacked beside the program's directory, which the
@@ -231,7 +235,11 @@ net::awaitable<void> DeploymentService::deploy_external_container_image(
   }
 
   co_await build_log(manifest, "Stopping existing program, if required.", false);
-  (void)co_await docker_manager.remove_container(manifest.program.id, program_logs_current);
+  // A program that once ran a bundle may have left some of it beside its directory; with its container
+  // gone nothing runs on it.
+  if (co_await docker_manager.remove_container(manifest.program.id, program_logs_current)) {
+    bundle::drop_leftovers(zip_manager_, manifest.program.id);
+  }
 
   auto host_config = container::build_host_config(std::nullopt);
   auto labels = container::build_container_labels(manifest);

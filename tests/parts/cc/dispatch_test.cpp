@@ -30,6 +30,7 @@ struct DispatchWorld {
     settings.program_control.docker_socket = engine.path().string();
     settings.program_control.docker.remove_wait = std::chrono::seconds(0);
     settings.program_control.docker.log_positions_dir = dir / "log_positions";
+    settings.program_control.bundle.programs_base = (dir / "programs").string();
     settings.program_state.docker_socket = engine.path().string();
     settings.program_state.api.base_url = cloud.base_url();
     settings.program_state.config_path = dir.write("config/default.yml", "agent_id: a\nagent_secret: s\n");

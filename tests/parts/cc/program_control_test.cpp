@@ -35,14 +35,15 @@ struct FakeEngine {
     settings.docker_socket = socket.path().string();
     settings.docker.remove_wait = std::chrono::seconds(0);
     settings.docker.log_positions_dir = dir / "log_positions";
+    settings.bundle.programs_base = dir.path().string();
   }
 
-  // The request lines after the version and list requests.
+  // The request lines that may change something: the version, the list and the inspect left out.
   std::vector<std::string> changes() const {
     std::vector<std::string> out;
     for (const auto& request : socket.requests()) {
       const std::string line = request.substr(0, request.find("\r\n"));
-      if (line.find("/version") == std::string::npos && line.find("/containers/json") == std::string::npos) {
+      if (!line.starts_with("GET ")) {
         out.push_back(line);
       }
     }

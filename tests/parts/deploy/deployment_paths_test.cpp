@@ -1,193 +1,26 @@
 // Whole deployments against a stand-in engine and the fake cloud: the paths whose outcome the engine
 // does not decide, and the engine's refusals, as the cloud sees them.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "channel_manager/channel_world.hpp"
-#include "parts/deploy/service.hpp"
-#include "support/fake_unix_socket.hpp"
-#include "support/run_async.hpp"
-#include "support/temp_dir.hpp"
+#include "parts/deploy/deployment_world.hpp"
 #include "support/test_mount.hpp"
 #include "support/zip_writer.hpp"
 
-namespace tarquen::parts::deploy::service {
+namespace tarquen::parts::deploy::service::testing {
 namespace {
 
-namespace fs = std::filesystem;
-using channel_manager::testing::ChannelWorld;
 using ::testing::AnyOf;
 using ::testing::ElementsAreArray;
 using ::testing::Eq;
-
-constexpr const char* kProgramsPath = "/agent/authenticated/programs";
-constexpr const char* kAddLog = "/agent/authenticated/builds/add-log";
-constexpr const char* kFailed = "/agent/authenticated/builds/set-status/failed";
-constexpr const char* kCompleted = "/agent/authenticated/builds/set-status/completed";
-constexpr const char* kBundlePath = "/bundle.zip";
-const std::string kReceived = "Received deployment request. Agent version is 1.0.24.";
-const std::string kPulling =
-    "Pulling down image from Tarquen's servers. This may take some time depending on their size.";
-const std::string kStopping = "Stopping existing program, if required.";
-
-// Answers by the first request prefix that matches ("POST /v1.41/images/create", say); what matches
-// none gets an empty success.
-class FakeEngine {
- public:
-  explicit FakeEngine(fs::path path)
-      : socket_(std::move(path), [this](const std::string& request) { return answer(request); }) {}
-
-  void set(std::map<std::string, std::string> replies) {
-    std::lock_guard lock(mutex_);
-    replies_ = std::move(replies);
-  }
-  std::vector<std::string> requests() const { return socket_.requests(); }
-  const fs::path& path() const { return socket_.path(); }
-
- private:
-  std::string answer(const std::string& request) {
-    if (request.starts_with("GET /version ")) {
-      return test::FakeUnixSocket::reply(200, R"({"ApiVersion":"1.41"})");
-    }
-    std::lock_guard lock(mutex_);
-    for (const auto& [prefix, reply] : replies_) {
-      if (request.starts_with(prefix)) return reply;
-    }
-    if (request.starts_with("GET /v1.41/containers/json")) return test::FakeUnixSocket::reply(200, "[]");
-    return test::FakeUnixSocket::reply(200, "{}");
-  }
-
-  std::mutex mutex_;
-  std::map<std::string, std::string> replies_;
-  test::FakeUnixSocket socket_;
-};
-
-std::string engine_error(int status, const std::string& message) {
-  return test::FakeUnixSocket::reply(status, nlohmann::json{{"message", message}}.dump());
-}
-
-// An engine that holds the program's old container.
-const std::string kOldContainerListed = test::FakeUnixSocket::reply(
-    200, R"([{"Id":"old","Names":["/p1"],"State":"running","Status":"Up 2 hours"}])");
-
-// An engine that removes the program's old container and makes the new one.
-std::map<std::string, std::string> replacing_the_old_container() {
-  return {{"GET /v1.41/containers/json", kOldContainerListed},
-          {"DELETE /v1.41/containers/p1", test::FakeUnixSocket::reply(204, "")},
-          {"POST /v1.41/containers/create",
-           test::FakeUnixSocket::reply(201, R"({"Id":"c0ffee","Warnings":[]})")}};
-}
-
-// Every file under `root` with its content, and every directory as "name/".
-std::map<std::string, std::string> tree(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& item : fs::recursive_directory_iterator(root)) {
-    const std::string name = item.path().lexically_relative(root).string();
-    out[item.is_directory() ? name + "/" : name] = item.is_directory() ? "" : test::read_file(item.path());
-  }
-  return out;
-}
-
-// A directory as a running container's bind mount holds it: whatever name it goes by later, and whatever
-// takes its name, `path()` shows what the container sees.
-class HeldDirectory {
- public:
-  explicit HeldDirectory(const fs::path& directory)
-      : fd_(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
-  ~HeldDirectory() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  HeldDirectory(const HeldDirectory&) = delete;
-  HeldDirectory& operator=(const HeldDirectory&) = delete;
-  fs::path path() const { return fs::path("/proc/self/fd") / std::to_string(fd_); }
-
- private:
-  int fd_;
-};
-
-// What the agent's death leaves of an installed bundle: neither finished nor rolled back, since no
-// destructor runs in a killed process. The pointers stay reachable, so that no leak is reported.
-void abandon(bundle::InstalledBundle installed) {
-  static auto* const abandoned = new std::vector<bundle::InstalledBundle*>();
-  abandoned->push_back(new bundle::InstalledBundle(std::move(installed)));
-}
-
-class DeploymentPaths : public ::testing::Test {
- protected:
-  DeploymentPaths() : engine_(world_.dir / "docker.sock") {
-    fs::create_directory(world_.dir / "programs");
-    for (const char* path : {kAddLog, kFailed, kCompleted}) {
-      world_.cloud.route("POST", path, test::ScriptedReply::json(200, "{}"));
-    }
-    settings_.docker_socket = engine_.path().string();
-    settings_.docker.remove_wait = std::chrono::seconds(0);
-    settings_.docker.log_positions_dir = world_.dir / "positions";
-    settings_.api.base_url = world_.cloud.base_url();
-    settings_.config_path = world_.config_path;
-    settings_.bundle.programs_base = (world_.dir / "programs").string();
-    settings_.container.log_restart_wait = std::chrono::seconds(0);
-    settings_.container.banner_send_pause = std::chrono::seconds(0);
-    settings_.container.build_api.base_url = world_.cloud.base_url();
-  }
-
-  manifest::DeploymentManifest legacy(std::string id) const {
-    manifest::DeploymentManifest m;
-    m.device_name = "edge-1";
-    m.build_id = "b";
-    m.registry = manifest::DeploymentManifestRegistry{"registry.test", "user", "pass"};
-    m.program.id = std::move(id);
-    m.program.name = "App";
-    m.program.bundle_url = world_.cloud.base_url() + kBundlePath;
-    m.program.image_name = "app:1";
-    return m;
-  }
-
-  // One whole deployment, on a service of its own as the advisory dispatcher makes one per advisory.
-  void deploy(const std::string& program_id = "p1") {
-    auto service = DeploymentService::create(settings_);
-    ASSERT_TRUE(service);
-    world_.run(service->deploy(legacy(program_id), world_.make_manager(), world_.program_logs_current));
-  }
-
-  // The cloud's requests from the `from`th on.
-  std::vector<test::RecordedRequest> requests(std::size_t from) const {
-    auto all = world_.cloud.requests();
-    all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(from));
-    return all;
-  }
-  // (type, message without the "[Agent] " mark) of every build log, in order.
-  std::vector<std::pair<std::string, std::string>> build_logs(std::size_t from) const {
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& request : requests(from)) {
-      if (request.path() != kAddLog) continue;
-      const auto body = nlohmann::json::parse(request.body);
-      out.emplace_back(body["buildLogType"].get<std::string>(),
-                       body["message"].get<std::string>().substr(std::string("[Agent] ").size()));
-    }
-    return out;
-  }
-  std::size_t count(const char* path, std::size_t from) const {
-    std::size_t n = 0;
-    for (const auto& request : requests(from)) n += request.path() == path ? 1 : 0;
-    return n;
-  }
-
-  ChannelWorld world_;
-  FakeEngine engine_;
-  DeploymentSettings settings_;
-};
 
 TEST_F(DeploymentPaths, Table) {
   using Logs = std::vector<std::pair<std::string, std::string>>;
@@ -334,8 +167,8 @@ TEST_F(DeploymentPaths, AFailedRemovalOfTheOldContainerLeavesItsFiles) {
 // The agent can die between the swap of a redeployment and the old container's removal (the mandatory
 // sleep is in that window), and the old container then runs on, on the previous content, wherever the swap
 // left it. The next deployment, failing at any step, never takes those files from it; the program's
-// directory holds a whole bundle; and once the engine has removed the old container, nothing is left
-// beside the program's directory.
+// directory holds a whole bundle, the one the old container runs on whenever the engine can show it; and
+// once the engine has removed the old container, nothing is left beside the program's directory.
 TEST_F(DeploymentPaths, AnOldContainerKeepsItsFilesAfterTheAgentDiedBetweenTheSwapAndItsRemoval) {
   using Logs = std::vector<std::pair<std::string, std::string>>;
   const std::string refusal = "driver \"overlay2\" failed to remove root filesystem: device or resource busy";
@@ -374,60 +207,71 @@ TEST_F(DeploymentPaths, AnOldContainerKeepsItsFilesAfterTheAgentDiedBetweenTheSw
   const std::map<std::string, std::string> interrupted{{"p1/", ""}, {"p1/hello.txt", "interrupted\n"}};
   world_.cloud.route("GET", kProgramsPath, test::ScriptedReply::json(200, R"({"programs":[]})"));
   world_.grant({});
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(programs);
-    world_.dir.write("programs/p1/hello.txt", "old bundle\n");
-    world_.dir.write("programs/p1/data/state.bin", std::string("\0\xff", 2) + " written by the program");
-    const HeldDirectory old_container(programs / "p1");
-    const auto before = tree(old_container.path());
-    settings_.bundle.rename = [exchange = c.exchange](const std::string& from, const std::string& to,
-                                                      unsigned flags) {
-      return !exchange && (flags & RENAME_EXCHANGE) != 0 ? EINVAL : bundle::rename_path(from, to, flags);
-    };
+  // The engine can show what the old container runs on, or cannot be asked (and everything is kept).
+  for (const bool engine_tells : {true, false})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, the engine {}", c.name, engine_tells ? "tells" : "cannot tell"));
+      fs::remove_all(programs);
+      world_.dir.write("programs/p1/hello.txt", "old bundle\n");
+      world_.dir.write("programs/p1/data/state.bin", std::string("\0\xff", 2) + " written by the program");
+      const HeldDirectory old_container(programs / "p1");
+      const auto before = tree(old_container.path());
+      run_old_container_on(old_container);
+      settings_.bundle.rename = [exchange = c.exchange](const std::string& from, const std::string& to,
+                                                        unsigned flags) {
+        return !exchange && (flags & RENAME_EXCHANGE) != 0 ? EINVAL : bundle::rename_path(from, to, flags);
+      };
 
-    // The redeployment the agent did not live through: its bundle put in place, the old container not
-    // yet removed.
-    serve("interrupted\n");
-    const bundle::ZipManager zip_manager(settings_.bundle);
-    ASSERT_TRUE(
-        world_.run(zip_manager.download_and_extract_zip(world_.cloud.base_url() + kBundlePath, "p1")));
-    auto installed = zip_manager.install_staged_bundle("p1");
-    ASSERT_TRUE(installed);
-    abandon(std::move(*installed));
+      // The redeployment the agent did not live through: its bundle put in place, the old container not
+      // yet removed.
+      serve("interrupted\n");
+      const bundle::ZipManager zip_manager(settings_.bundle);
+      ASSERT_TRUE(
+          world_.run(zip_manager.download_and_extract_zip(world_.cloud.base_url() + kBundlePath, "p1")));
+      auto installed = zip_manager.install_staged_bundle("p1");
+      ASSERT_TRUE(installed);
+      abandon(std::move(*installed));
 
-    // The next one, after the agent started again, fails.
-    std::size_t from = world_.cloud.requests().size();
-    serve("next\n");
-    if (c.next == Next::BundleMissing) {
-      world_.cloud.route("GET", kBundlePath, test::ScriptedReply::text(404, "gone"));
+      // The next one, after the agent started again, fails.
+      std::size_t from = world_.cloud.requests().size();
+      serve("next\n");
+      if (c.next == Next::BundleMissing) {
+        world_.cloud.route("GET", kBundlePath, test::ScriptedReply::text(404, "gone"));
+      }
+      std::map<std::string, std::string> engine{
+          {"GET /v1.41/containers/json", kOldContainerListed},
+          {"GET /v1.41/containers/p1/json", engine_tells ? kOldContainerRunning : engine_error(500, "busy")}};
+      if (c.next == Next::PullFails)
+        engine["POST /v1.41/images/create"] = engine_error(500, "pull access denied");
+      if (c.next == Next::RemovalRefused) engine["DELETE /v1.41/containers/p1"] = engine_error(500, refusal);
+      engine_.set(engine);
+      deploy();
+
+      EXPECT_THAT(build_logs(from), ElementsAreArray(c.logs));
+      EXPECT_EQ(tree(old_container.path()), before);
+      std::map<std::string, std::string> program;
+      for (const auto& [name, content] : tree(programs)) {
+        if (name.starts_with("p1/")) program[name] = content;
+      }
+      std::map<std::string, std::string> old_bundle;
+      for (const auto& [name, content] : before) old_bundle["p1/" + name] = content;
+      old_bundle["p1/"] = "";
+      if (engine_tells) {
+        // Any restart of the old container finds its own files under the program directory's name.
+        EXPECT_EQ(program, old_bundle);
+      } else {
+        EXPECT_THAT(program, AnyOf(Eq(interrupted), Eq(old_bundle)));
+      }
+
+      // The engine removes the old container: what was kept for it goes with it.
+      from = world_.cloud.requests().size();
+      serve("last\n");
+      engine_.set(replacing_the_old_container());
+      deploy();
+      EXPECT_EQ(count(kCompleted, from), 1u);
+      EXPECT_EQ(tree(programs),
+                (std::map<std::string, std::string>{{"p1/", ""}, {"p1/hello.txt", "last\n"}}));
     }
-    std::map<std::string, std::string> engine{{"GET /v1.41/containers/json", kOldContainerListed}};
-    if (c.next == Next::PullFails)
-      engine["POST /v1.41/images/create"] = engine_error(500, "pull access denied");
-    if (c.next == Next::RemovalRefused) engine["DELETE /v1.41/containers/p1"] = engine_error(500, refusal);
-    engine_.set(engine);
-    deploy();
-
-    EXPECT_THAT(build_logs(from), ElementsAreArray(c.logs));
-    EXPECT_EQ(tree(old_container.path()), before);
-    std::map<std::string, std::string> program;
-    for (const auto& [name, content] : tree(programs)) {
-      if (name.starts_with("p1/")) program[name] = content;
-    }
-    std::map<std::string, std::string> old_bundle;
-    for (const auto& [name, content] : before) old_bundle["p1/" + name] = content;
-    old_bundle["p1/"] = "";
-    EXPECT_THAT(program, AnyOf(Eq(interrupted), Eq(old_bundle)));
-
-    // The engine removes the old container: what was kept for it goes with it.
-    from = world_.cloud.requests().size();
-    serve("last\n");
-    engine_.set(replacing_the_old_container());
-    deploy();
-    EXPECT_EQ(count(kCompleted, from), 1u);
-    EXPECT_EQ(tree(programs), (std::map<std::string, std::string>{{"p1/", ""}, {"p1/hello.txt", "last\n"}}));
-  }
 }
 
 // A program directory on an overlay's lower layer cannot be renamed: the redeployment replaces its content
@@ -462,4 +306,4 @@ TEST_F(DeploymentPaths, ARedeploymentOntoAnOverlaysLowerLayerDirectory) {
 }
 
 }  // namespace
-}  // namespace tarquen::parts::deploy::service
+}  // namespace tarquen::parts::deploy::service::testing
