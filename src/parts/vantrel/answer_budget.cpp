@@ -166,6 +166,8 @@ struct AnswerBudget::State final : platform::detail::WaitList {
     }
     if (blocker == readers.end()) return {now + *stall, nullptr};
     std::function<void()> cut = std::move(blocker->second);
+    // Its reading stops at its next read at the latest; it must not wait for room meanwhile.
+    const_cast<Share*>(blocker->first)->cut_ = true;
     readers.erase(blocker);
     ++cuts;
     last_cut = now;
@@ -216,6 +218,7 @@ void AnswerBudget::Share::take(Share& other) {
   std::lock_guard lock(state_->mutex);
   bytes_ = std::exchange(other.bytes_, 0);
   in_reserve_ = std::exchange(other.in_reserve_, false);
+  cut_ = std::exchange(other.cut_, false);
   // A cut reaches the share wherever it moved.
   if (auto reader = state_->readers.extract(&other)) {
     reader.key() = this;
@@ -259,6 +262,8 @@ boost::asio::awaitable<void> AnswerBudget::Share::grow(std::size_t bytes) {
   const std::shared_ptr<State> state = state_;
   {
     std::lock_guard lock(state->mutex);
+    // A share that was cut reads no more: what it asks for now is never used.
+    if (cut_) co_return;
     // Taken at once, without a trip through the executor.
     if (const State::Room room = state->room_for(*this, bytes); room != State::Room::None) {
       state->place(*this, bytes_ + bytes, room);
@@ -309,6 +314,7 @@ boost::asio::awaitable<void> AnswerBudget::Share::grow(std::size_t bytes) {
   co_await state->async_wait(
       boost::asio::use_awaitable,
       [&] {
+        if (cut_) return true;
         // Room may have come since the lock above was let go.
         if (const State::Room room = state->room_for(*this, bytes); room != State::Room::None) {
           state->place(*this, bytes_ + bytes, room);

@@ -25,17 +25,26 @@
 // about 70 MB. Beside that, each forward may have read one buffer (at most 68 KiB) that it is not charged
 // for yet.
 //
-// How one answer can hold the budget, and what frees it:
-// - it trickles while it holds little: it takes what it sent; nobody waits for it (the reserve and the
-//   rest of the limit serve the others);
-// - it trickles as the largest beside others that fill the limit: the first waiter that waited the stall
-//   bound (60 s) cuts it;
-// - it is large and fast: it is the largest and goes; the others wait only until it is written;
-// - it is the largest frame and the uplink is slow: never cut here; the uplink's write bound (30 s without
-//   progress) ends the link, which drops the frame;
-// - it sends nothing at all: the forwarding client's stall bound (60 s of silence) ends it;
-// - many small answers at once: each takes at most 1/256 of the limit from the reserve, and one that
-//   finds the reserve full waits like any other, bounded by the cut above.
+// How one answer can hold the budget, and what frees it (the tests that show each, in
+// tests/parts/vantrel):
+// - it trickles while it holds little: it is charged what it sent, and nobody waits for it
+//   (TunnelForwarding.AnAnswerThatTricklesHoldsBackNoOtherService);
+// - it slows down as the largest while others fill the limit: small answers go from the reserve at once
+//   (…SmallAnswersBesideASlowingLargestAnswerAndAFullBudgetNeverWait, AnswerBudget's table), larger ones
+//   wait until it ends or, past the stall bound (60 s), until it is cut;
+// - it trickles as the largest for ever: the first forward that waited the stall bound cuts it, and the
+//   others go (…TheLargestAnswerHoldingOthersBackPastTheStallBoundIsCut,
+//   AnswerBudget.AWaiterPastTheStallBoundCutsTheLargestShareStillReading);
+// - it is large and fast, or larger than the limit, or beside an endless stream: it goes as the largest
+//   and gives its bytes back once written (…LargeAnswersAtOnceAllArriveWithinTheBudget,
+//   …AnAnswerLargerThanTheBudgetGoesThrough, …AStreamBesideAnAnswerLargerThanTheBudgetHoldsBackNeither);
+// - its frame waits for a slow uplink: never cut here (…WaitingForRoomIsNotTheServiceFallingSilent, the
+//   "only frames" row of the stall test); the WebSocket write bound frees it within 30 s of no progress
+//   on the socket, and a slow but working uplink keeps it (ws_client.hpp);
+// - its service sends nothing at all: the forwarding client's stall bound (60 s of silence) ends it
+//   (…ServicesWithoutAWholeAnswerGet502);
+// - it is one of many small answers: each holds at most 1/256 of the limit in the reserve; one that finds
+//   the reserve full waits like any other, bounded by the cut above.
 //
 // A share that waits is woken only once it may go. If any waiter may go under the limit, the one that
 // holds the most may or the one that asks the least may; if any may go into the reserve, the one whose
@@ -73,7 +82,8 @@ class AnswerBudget {
     Share& operator=(const Share&) = delete;
     ~Share();
 
-    // Waits until `bytes` more may be held, as the rule above says, and adds them to this share.
+    // Waits until `bytes` more may be held, as the rule above says, and adds them to this share; a share
+    // that was cut (see reading) takes nothing and never waits.
     boost::asio::awaitable<void> grow(std::size_t bytes);
     // Gives back `bytes` of this share (at most what it holds) and lets waiters go that now may.
     void give_back(std::size_t bytes);
@@ -94,6 +104,7 @@ class AnswerBudget {
     std::size_t bytes_ = 0;
     bool in_reserve_ = false;
     bool waiting_ = false;
+    bool cut_ = false;
   };
 
   // Without a stall bound nobody is ever cut.

@@ -54,8 +54,11 @@ struct LargeAnswers {
   std::size_t held = 0;    // in use once all is done
   std::size_t largest_frame = 0;
   bool shares_held = true;  // every frame reached the queue holding its own bytes
-  // The most the budget may have held: its limit beside the largest answer's body and frame.
-  std::size_t bound(std::size_t budget, std::size_t size) const { return budget + size + largest_frame; }
+  // The most the budget may have held: its limit and its reserve for small answers beside the largest
+  // answer's body and frame.
+  std::size_t bound(std::size_t budget, std::size_t size) const {
+    return budget + budget / kReserveShare + size + largest_frame;
+  }
 };
 
 // `count` answers of `size` bytes each, from services of their own, forwarded at once with `budget`;
