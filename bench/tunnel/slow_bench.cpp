@@ -45,10 +45,6 @@ std::optional<std::uint16_t> loopback_port(std::string_view url, std::string_vie
   return static_cast<std::uint16_t>(std::stoul(std::string(url.substr(prefix.size()))));
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 // The status and body of the answer a producer frame carries.
 struct Answer {
   int status = 0;
