@@ -30,6 +30,7 @@
 #include "support/raw_service.hpp"
 #include "support/temp_dir.hpp"
 #include "support/varied_bytes.hpp"
+#include "tunnel/bench_agent.hpp"
 
 namespace {
 
@@ -38,12 +39,6 @@ using tarquen::test::FakeBroker;
 using tarquen::test::FakeCloud;
 using tarquen::test::RawService;
 using namespace std::chrono_literals;
-
-std::optional<std::uint16_t> loopback_port(std::string_view url, std::string_view scheme) {
-  const std::string prefix = std::string(scheme) + "://127.0.0.1:";
-  if (!url.starts_with(prefix)) return std::nullopt;
-  return static_cast<std::uint16_t>(std::stoul(std::string(url.substr(prefix.size()))));
-}
 
 // The status and body of the answer a producer frame carries.
 struct Answer {
@@ -113,18 +108,11 @@ class Rig {
  public:
   Rig(std::uint16_t cloud_port, std::uint16_t broker_port, std::optional<std::size_t> uplink_pace)
       : broker_(FakeBroker::Transport::Tls, broker_port), cloud_(FakeCloud::Transport::Https, cloud_port) {
-    dir_.write("config/default.yml", "agent_id: bench-agent\nagent_secret: s\nhttp_port: 18523\n");
+    dir_.write("config/default.yml", std::string(tarquen::bench::kAgentConfig));
     broker_.set_producer_path("/vantrel-upstream");
     broker_.set_keep_frames(false);
     if (uplink_pace) broker_.set_frame_pace(*uplink_pace, 100ms);
-    cloud_.route(
-        "POST", "/agent/authenticate",
-        tarquen::test::ScriptedReply::json(
-            200, nlohmann::json{{"commandAndControlChannel", {{"channel", "bench-c2c"}, {"token", "t"}}},
-                                {"vantrelTunnel", {{"consumerToken", "ct"}, {"producerToken", "pt"}}}}
-                     .dump()));
-    cloud_.route("GET", "/agent/authenticated/programs",
-                 tarquen::test::ScriptedReply::json(200, R"({"programs":[]})"));
+    tarquen::bench::serve_tunnel_login(cloud_);
     broker_.set_frame_observer([this](std::size_t connection, const std::string& text) {
       const auto context = nlohmann::json::parse(text, nullptr, false);
       if (!context.is_object()) return;
@@ -312,8 +300,8 @@ int uplink(std::uint16_t cloud, std::uint16_t broker) {
 int main(int argc, char** argv) {
   std::vector<std::string> runs(argv + 1, argv + argc);
   if (runs.empty()) runs = {"slowing", "trickling", "uplink"};
-  const auto cloud = loopback_port(TARQUEN_BENCH_API_BASE_URL, "https");
-  const auto broker = loopback_port(TARQUEN_BENCH_BROKER_CONSUMER_URL, "wss");
+  const auto cloud = tarquen::bench::loopback_port(TARQUEN_BENCH_API_BASE_URL, "https");
+  const auto broker = tarquen::bench::loopback_port(TARQUEN_BENCH_BROKER_CONSUMER_URL, "wss");
   if (!cloud || !broker ||
       std::string(TARQUEN_BENCH_BROKER_PRODUCER_URL) != TARQUEN_BENCH_BROKER_CONSUMER_URL) {
     std::fprintf(stderr,
