@@ -66,7 +66,7 @@ struct AnswerBudget::State final : platform::detail::WaitList {
   std::set<Ticket*, MostHeldFirst> by_held;
   std::set<Ticket*, LeastAskedFirst> by_asked;
   std::set<Ticket*, SmallestFirst> by_size;  // those that would stay small
-  std::map<const Share*, std::function<void()>> readers;
+  std::map<Share*, std::function<void()>> readers;
   Clock::time_point last_cut;
 
   std::size_t largest() const { return held.empty() ? 0 : *held.rbegin(); }
@@ -154,9 +154,9 @@ struct AnswerBudget::State final : platform::detail::WaitList {
   // A waiter's stall check, at `now`: once it has waited the stall bound since it began or since the
   // last cut, the largest share still reading (and not waiting itself) is cut. Yields when to look
   // again, if the ticket still waits, and the cut to carry out once the mutex is let go.
-  std::pair<std::optional<Clock::time_point>, std::function<void()>> check_stall(const Ticket& ticket,
+  std::pair<std::optional<Clock::time_point>, std::function<void()>> check_stall(Ticket& ticket,
                                                                                  Clock::time_point now) {
-    if (!stall || !by_held.contains(const_cast<Ticket*>(&ticket))) return {};
+    if (!stall || !by_held.contains(&ticket)) return {};
     const Clock::time_point since = std::max(ticket.since, last_cut);
     if (now - since < *stall) return {since + *stall, nullptr};
     auto blocker = readers.end();
@@ -167,7 +167,7 @@ struct AnswerBudget::State final : platform::detail::WaitList {
     if (blocker == readers.end()) return {now + *stall, nullptr};
     std::function<void()> cut = std::move(blocker->second);
     // Its reading stops at its next read at the latest; it must not wait for room meanwhile.
-    const_cast<Share*>(blocker->first)->cut_ = true;
+    blocker->first->cut_ = true;
     readers.erase(blocker);
     ++cuts;
     last_cut = now;
@@ -274,7 +274,7 @@ boost::asio::awaitable<void> AnswerBudget::Share::grow(std::size_t bytes) {
   // Looks at the stall bound while the ticket waits; ends when the wait does.
   struct StallCheck {
     std::shared_ptr<State> state;
-    const Ticket* ticket;
+    Ticket* ticket;
     std::shared_ptr<bool> over;
     std::shared_ptr<boost::asio::steady_timer> timer;
     void operator()(const boost::system::error_code& ec) {
