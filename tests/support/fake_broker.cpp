@@ -138,8 +138,8 @@ struct FakeBroker::State {
       state.mark_closed(index);
     }
 
-    // With a pace: at most `pace` bytes of frames every `interval`, through a small socket buffer so that
-    // the sender feels the pace, as an uplink of that speed would.
+    // With a pace: `pace` bytes of frames every `interval`, steadily, through a small socket buffer so
+    // that the sender feels the pace, as an uplink of that speed would.
     asio::awaitable<void> read_loop(std::size_t pace = 0, std::chrono::milliseconds interval = {}) {
       beast::flat_buffer buffer;
       asio::steady_timer pause(co_await asio::this_coro::executor);
@@ -152,7 +152,8 @@ struct FakeBroker::State {
         if (pace != 0) {
           auto [ec, n] = co_await ws.async_read_some(buffer, pace, kNoThrow);
           if (ec) break;
-          pause.expires_after(interval);
+          // A read may end early at a record's end: the pause is for what it took, so the pace holds.
+          pause.expires_after(interval * static_cast<long>(n) / static_cast<long>(pace));
           co_await pause.async_wait(kNoThrow);
           if (!ws.is_message_done()) continue;
         } else if (auto [ec, n] = co_await ws.async_read(buffer, kNoThrow); ec) {
