@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/base64.hpp"
+#include "support/fake_broker.hpp"
 #include "support/fake_cloud.hpp"
 
 namespace tarquen::bench {
@@ -29,6 +31,20 @@ inline void serve_tunnel_login(test::FakeCloud& cloud) {
                               {"vantrelTunnel", {{"consumerToken", "ct"}, {"producerToken", "pt"}}}}
                    .dump()));
   cloud.route("GET", "/agent/authenticated/programs", test::ScriptedReply::json(200, R"({"programs":[]})"));
+}
+
+// The broker's frame of a GET of `path` at `url` through the tunnel, as request `id`.
+inline std::string tunnel_request(const std::string& id, const std::string& url, const std::string& path) {
+  const std::string tunnel = nlohmann::json{
+      {"type", "request"},
+      {"request_id", id},
+      {"guid", id},
+      {"forward_url", url},
+      {"method", "GET"},
+      {"path", path},
+      {"headers",
+       nlohmann::json::object()}}.dump();
+  return test::broker_envelope(id, platform::base64::encode(tunnel));
 }
 
 }  // namespace tarquen::bench

@@ -138,19 +138,8 @@ class Rig {
 
   // Sends a request for `url` as `id`; returns when the broker wrote it.
   Clock::time_point send(const std::string& id, const std::string& url) {
-    const std::string tunnel = nlohmann::json{
-        {"type", "request"},
-        {"request_id", id},
-        {"guid", id},
-        {"forward_url", url},
-        {"method", "GET"},
-        {"path", "/"},
-        {"headers",
-         nlohmann::json::object()}}.dump();
     Clock::time_point at;
-    broker_.send_text_to(consumer_,
-                         tarquen::test::broker_envelope(id, tarquen::platform::base64::encode(tunnel)),
-                         [&] { at = Clock::now(); });
+    broker_.send_text_to(consumer_, tarquen::bench::tunnel_request(id, url, "/"), [&] { at = Clock::now(); });
     return at;
   }
 

@@ -157,17 +157,7 @@ Figures run_direct(const std::string& url, int requests, int in_flight) {
 }
 
 std::string request_frame(int i, const std::string& url, const std::string& path = "/bench") {
-  const std::string id = "bench-" + std::to_string(i);
-  const std::string tunnel = nlohmann::json{
-      {"type", "request"},
-      {"request_id", id},
-      {"guid", id},
-      {"forward_url", url},
-      {"method", "GET"},
-      {"path", path + "?n=" + std::to_string(i)},
-      {"headers",
-       nlohmann::json::object()}}.dump();
-  return tarquen::test::broker_envelope(id, tarquen::platform::base64::encode(tunnel));
+  return tarquen::bench::tunnel_request("bench-" + std::to_string(i), url, path + "?n=" + std::to_string(i));
 }
 
 }  // namespace
