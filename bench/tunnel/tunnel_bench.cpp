@@ -44,6 +44,7 @@
 #include "support/fake_cloud.hpp"
 #include "support/temp_dir.hpp"
 #include "support/varied_bytes.hpp"
+#include "tunnel/bench_agent.hpp"
 
 namespace {
 
@@ -55,12 +56,6 @@ using Clock = std::chrono::steady_clock;
 using tarquen::test::FakeBroker;
 using tarquen::test::FakeCloud;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-
-std::optional<std::uint16_t> loopback_port(std::string_view url, std::string_view scheme) {
-  const std::string prefix = std::string(scheme) + "://127.0.0.1:";
-  if (!url.starts_with(prefix)) return std::nullopt;
-  return static_cast<std::uint16_t>(std::stoul(std::string(url.substr(prefix.size()))));
-}
 
 // A small local service: answers every request with 200 and a short body, or, for "/large", with
 // `large`, one request per connection.
@@ -162,17 +157,7 @@ Figures run_direct(const std::string& url, int requests, int in_flight) {
 }
 
 std::string request_frame(int i, const std::string& url, const std::string& path = "/bench") {
-  const std::string id = "bench-" + std::to_string(i);
-  const std::string tunnel = nlohmann::json{
-      {"type", "request"},
-      {"request_id", id},
-      {"guid", id},
-      {"forward_url", url},
-      {"method", "GET"},
-      {"path", path + "?n=" + std::to_string(i)},
-      {"headers",
-       nlohmann::json::object()}}.dump();
-  return tarquen::test::broker_envelope(id, tarquen::platform::base64::encode(tunnel));
+  return tarquen::bench::tunnel_request("bench-" + std::to_string(i), url, path + "?n=" + std::to_string(i));
 }
 
 }  // namespace
@@ -239,19 +224,12 @@ int run_agent(const Options& options, bool chunked, const std::string& expected,
   }();
 
   tarquen::test::TempDir dir;
-  dir.write("config/default.yml", "agent_id: bench-agent\nagent_secret: s\nhttp_port: 18523\n");
+  dir.write("config/default.yml", std::string(tarquen::bench::kAgentConfig));
   FakeBroker broker(FakeBroker::Transport::Tls, options.broker_port);
   broker.set_producer_path("/vantrel-upstream");
   broker.set_keep_frames(!large);
   FakeCloud cloud(FakeCloud::Transport::Https, options.cloud_port);
-  cloud.route(
-      "POST", "/agent/authenticate",
-      tarquen::test::ScriptedReply::json(
-          200, nlohmann::json{{"commandAndControlChannel", {{"channel", "bench-c2c"}, {"token", "t"}}},
-                              {"vantrelTunnel", {{"consumerToken", "ct"}, {"producerToken", "pt"}}}}
-                   .dump()));
-  cloud.route("GET", "/agent/authenticated/programs",
-              tarquen::test::ScriptedReply::json(200, R"({"programs":[]})"));
+  tarquen::bench::serve_tunnel_login(cloud);
 
   // Completion times by request id, filled on the broker's thread.
   std::mutex mutex;
@@ -358,8 +336,8 @@ int main(int argc, char** argv) {
   options.requests = !args.empty() ? std::stoi(args[0]) : options.large ? 32 : 1000;
   options.in_flight = options.large ? options.requests : args.size() > 1 ? std::stoi(args[1]) : 16;
   if (options.large && args.size() > 1) options.large_bytes = std::stoul(args[1]) * 1'000'000;
-  const auto cloud_port = loopback_port(TARQUEN_BENCH_API_BASE_URL, "https");
-  const auto broker_port = loopback_port(TARQUEN_BENCH_BROKER_CONSUMER_URL, "wss");
+  const auto cloud_port = tarquen::bench::loopback_port(TARQUEN_BENCH_API_BASE_URL, "https");
+  const auto broker_port = tarquen::bench::loopback_port(TARQUEN_BENCH_BROKER_CONSUMER_URL, "wss");
   const bool one_broker = std::string(TARQUEN_BENCH_BROKER_PRODUCER_URL) == TARQUEN_BENCH_BROKER_CONSUMER_URL;
   if (!cloud_port || !broker_port || !one_broker) {
     std::fprintf(stderr,

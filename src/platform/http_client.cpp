@@ -22,6 +22,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "platform/connection_pool.hpp"
+#include "platform/http_reply_reader.hpp"
 #include "platform/text.hpp"
 #include "platform/tls.hpp"
 #include "platform/url.hpp"
@@ -29,13 +30,8 @@
 namespace tarquen::http {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
+using namespace detail;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
-using Deadline = std::optional<Clock::time_point>;
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 bool iequals(std::string_view a, std::string_view b) { return platform::ascii_iequals(a, b); }
 
@@ -119,23 +115,6 @@ bool is_body_header(std::string_view name) {
   return false;
 }
 
-bool expired(const Deadline& deadline) { return deadline && Clock::now() >= *deadline; }
-
-// The expiry of the next wait for the peer: the exchange's deadline or the idle bound, whichever is
-// sooner.
-void arm(beast::tcp_stream& stream, const Deadline& deadline, const HttpOptions& options) {
-  Deadline at = deadline;
-  if (options.idle_timeout) {
-    const Clock::time_point idle_end = Clock::now() + *options.idle_timeout;
-    if (!at || idle_end < *at) at = idle_end;
-  }
-  if (at) {
-    stream.expires_at(*at);
-  } else {
-    stream.expires_never();
-  }
-}
-
 Error timed_out() { return make_error(std::make_error_code(std::errc::timed_out), std::string(kTimedOut)); }
 
 Error io_failure(const Deadline& deadline, const beast::error_code& ec, std::string_view what,
@@ -177,136 +156,6 @@ struct Talked {
   // The connection was lost before any byte of the reply arrived.
   bool lost_unanswered = false;
 };
-
-// A reply's body in a string that grows as the bytes arrive. Beast's string_body reserves the whole
-// announced Content-Length as soon as the head is read: a service that announces the most a caller takes
-// and then sends a byte a second would hold all of it for as long as it likes.
-struct ArrivingBody {
-  using value_type = std::string;
-
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-
-    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
-
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-      const std::size_t extra = asio::buffer_size(buffers);
-      const std::size_t at = body_.size();
-      if (extra > body_.max_size() - at) {
-        ec = bhttp::error::buffer_overflow;
-        return 0;
-      }
-      body_.resize(at + extra);  // geometric: the string doubles its room when it runs out
-      asio::buffer_copy(asio::buffer(body_.data() + at, extra), buffers);
-      ec = {};
-      return extra;
-    }
-
-    void finish(beast::error_code& ec) { ec = {}; }
-
-   private:
-    value_type& body_;
-  };
-};
-
-using ReplyParser = bhttp::response_parser<ArrivingBody>;
-
-// Tells a request's body_room hook of the body bytes that arrived since it was told last.
-struct BodyRoom {
-  const std::function<asio::awaitable<void>(std::size_t)>& room;
-  std::size_t told = 0;
-
-  asio::awaitable<void> tell(const ReplyParser& parser) {
-    const std::size_t arrived = parser.get().body().size();
-    if (arrived <= told) co_return;
-    const std::size_t more = arrived - told;
-    told = arrived;
-    co_await room(more);
-  }
-};
-
-// The status line and headers of a reply.
-constexpr std::size_t kReplyHeadLimit = 64 * 1024;
-// The most the read buffer holds. The parser takes every byte it can, so what stays in the buffer waits
-// for the end of a head, a chunk-size line with its extensions or a trailer, none of which the body
-// limit sees: they count against the head's bound instead, or a peer that never ends one of them would
-// grow the buffer for as long as it keeps sending. The margin lets the parser see a head past its own
-// limit and report that first.
-constexpr std::size_t kMaxBuffered = kReplyHeadLimit + 4 * 1024;
-
-// Replies that only announce the answer (100 Continue, 103 Early Hints) read before it gives up: each
-// is small, but a peer must not be able to keep an exchange busy with them for ever.
-constexpr std::size_t kMaxInterimReplies = 16;
-
-// What a chunked body may spend on its framing. Each chunk-size line, extension and trailer stays within
-// the buffer's bound, but a peer that sends a long extension with every byte of body would keep a reply
-// going, in bounded memory, for as long as it likes: the bytes fed to the parser must stay within a head
-// and a buffer's worth plus a few times the body read so far. A chunk of one byte costs at most six.
-constexpr std::size_t kFramingAllowance = kReplyHeadLimit + kMaxBuffered;
-constexpr std::size_t kFramingPerBodyByte = 8;
-
-// The error read_reply_until gives when the framing passed its allowance.
-const beast::error_code kFramingOutweighsBody = asio::error::message_size;
-
-// Feeds `parser` from `buffer` and the stream until `done` says so. Every read from the stream is a wait of
-// its own for the idle bound, so a slow peer is waited for as long as it is never silent for that long
-// (Beast's own reads wait for a whole header under one expiry). `fed` counts the bytes the parser took for
-// this reply. With `room`, every read waits first until the body bytes the parser took since the last
-// read have room; the idle bound starts after that wait.
-template <class Stream, class Done>
-asio::awaitable<beast::error_code> read_reply_until(Stream& stream, beast::flat_buffer& buffer,
-                                                    ReplyParser& parser, std::size_t& fed,
-                                                    const HttpOptions& options, const Deadline& deadline,
-                                                    Done done, BodyRoom* room = nullptr) {
-  auto& lowest = beast::get_lowest_layer(stream);
-  while (!done(parser)) {
-    if (buffer.size() > 0) {
-      beast::error_code ec;
-      const std::size_t used = parser.put(buffer.data(), ec);
-      buffer.consume(used);
-      fed += used;
-      if (parser.is_header_done() &&
-          fed > kFramingAllowance + kFramingPerBodyByte * parser.get().body().size()) {
-        co_return kFramingOutweighsBody;
-      }
-      if (ec && ec != bhttp::error::need_more) co_return ec;
-      if (!ec && used > 0) continue;
-    }
-    // Checked before every read: a full buffer would make it a read of nothing, done at once, for ever.
-    if (buffer.size() >= buffer.max_size()) co_return bhttp::error::header_limit;
-    if (room) co_await room->tell(parser);
-    arm(lowest, deadline, options);
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), kNoThrow);
-    buffer.commit(n);
-    if (ec == asio::error::eof) {
-      // The end of a reply whose length is the connection's, or a reply cut off.
-      if (!parser.got_some()) co_return bhttp::error::end_of_stream;
-      beast::error_code end;
-      parser.put_eof(end);
-      co_return end;
-    }
-    if (ec) co_return ec;
-  }
-  co_return beast::error_code{};
-}
-
-// Reads the body as read_reply_until does, telling `room` of the bytes each read brought before the next
-// read, and of the last ones once the body is whole. A length the reply announces is no bytes yet.
-template <class Stream>
-asio::awaitable<beast::error_code> read_body_with_room(
-    Stream& stream, beast::flat_buffer& buffer, ReplyParser& parser, std::size_t& fed,
-    const HttpOptions& options, const Deadline& deadline,
-    const std::function<asio::awaitable<void>(std::size_t)>& room) {
-  BodyRoom arrived{room};
-  const beast::error_code ec = co_await read_reply_until(
-      stream, buffer, parser, fed, options, deadline, [](const ReplyParser& p) { return p.is_done(); },
-      &arrived);
-  if (!ec) co_await arrived.tell(parser);
-  co_return ec;
-}
 
 template <class Stream>
 asio::awaitable<Talked> talk(Stream& stream, const HttpRequest& req, const Url& url,
@@ -370,13 +219,11 @@ asio::awaitable<Talked> talk(Stream& stream, const HttpRequest& req, const Url& 
   // From here on the reply exists: a body that fails is the reply's, so callers can still act on the
   // status and tell this apart from a request that never got an answer.
   beast::error_code ec = header_ec;
-  if (!ec && req.body_room) {
-    ec = co_await read_body_with_room(stream, buffer, *parser, fed, options, deadline, req.body_room);
-  } else if (!ec) {
-    ec = co_await read_reply_until(stream, buffer, *parser, fed, options, deadline,
-                                   [](const ReplyParser& p) { return p.is_done(); });
-  }
-  if (ec == bhttp::error::body_limit) {
+  if (!ec) ec = co_await read_body(stream, buffer, *parser, fed, options, deadline, req);
+  if (ec && req.body_stop && req.body_stop->stopped()) {
+    out.body_error = make_error(HttpError::BodyReadFailed,
+                                fmt::format("reading the reply body from {} was stopped", url.origin()));
+  } else if (ec == bhttp::error::body_limit) {
     out.body_error = make_error(
         HttpError::BodyTooLarge,
         fmt::format("the reply from {} is larger than {} bytes", url.origin(), options.max_body_size));

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,37 @@ using Headers = std::vector<Header>;
 // The value of the first header named `name` (case-insensitive).
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
 
+// Stops the reading of a reply's body, from any thread: the read pending then, or the next one, ends,
+// and the reply carries body_error (BodyReadFailed). For a caller that must have a body's memory back
+// before the body is whole.
+class BodyStop {
+ public:
+  void stop() {
+    std::function<void()> cancel;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_) return;
+      stopped_ = true;
+      cancel = std::move(cancel_);
+    }
+    if (cancel) cancel();
+  }
+  bool stopped() const {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+  }
+  // The client's part: while the body is read, `cancel` ends the read pending on its connection.
+  void on_stop(std::function<void()> cancel) {
+    std::lock_guard lock(mutex_);
+    cancel_ = std::move(cancel);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  bool stopped_ = false;
+  std::function<void()> cancel_;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;  // "http://" or "https://" absolute address
@@ -44,6 +76,8 @@ struct HttpRequest {
   // hold a body back until it has room for what came. The body of every reply read calls it (of a
   // redirect too).
   std::function<boost::asio::awaitable<void>(std::size_t bytes)> body_room;
+  // When set, stops the reading of the reply's body when told (see BodyStop).
+  std::shared_ptr<BodyStop> body_stop;
 };
 
 enum class RedirectPolicy {

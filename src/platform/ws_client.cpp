@@ -159,49 +159,53 @@ asio::awaitable<Status> Connection::Impl::write_batch(WriteKind kind, std::vecto
 
 // Frames in order, bounded by the write bound as a bound on progress: a peer that stops reading would
 // otherwise hold the write turn for ever, while one that reads slowly must still get a frame that takes
-// many bounds' time to leave. The bound runs from the start of the turn or from the last time the socket
-// took bytes, whichever is later; expiry closes the connection, which ends the pending write. One timer
-// watches the whole turn and, while bytes keep leaving, re-arms itself only once a bound: progress is a
-// time stored by the socket layer (WriteProgress), not a timer moved per write. The kernel wakes a
-// writer only once a good part of a full send buffer has drained, which on a slow link may take longer
-// than the bound; so a socket whose queue has moved since the timer last looked is making progress too.
-// Runs with the turn held.
+// many bounds' time to leave. Bytes leave the socket whenever the peer acknowledges them, but the kernel
+// reports a socket writable (WriteProgress) only once a good part of a full send buffer has drained: on
+// an uplink of a few tens of kilobytes a second that takes longer than the bound. So the timer also
+// samples the bytes the socket still holds (unsent_bytes), once a second or so, and a fall since the
+// write began or since the last sample is progress too. Only a write that makes no progress for a whole
+// bound is cut; expiry closes the connection, which ends the pending write. Runs with the turn held.
 // In a batch the final flush is bounded the same way, and a frame counts as written (`written`, when
 // given) only once the flush that carries it has succeeded; a failed batch is not flushed, as a failed
 // write leaves the stream unusable.
 asio::awaitable<Status> Connection::Impl::bounded_write(WriteKind kind, std::span<const std::string> frames,
                                                         bool batched, std::size_t* written) {
   struct Watch {
-    Clock::time_point started;
-    std::optional<int> unsent;  // as the timer last saw it
+    Clock::time_point progress;  // the last time the socket's queue was seen to fall, or the start
+    std::optional<int> unsent;   // as last sampled
     bool done = false;
     bool expired = false;
   };
   auto watch = std::make_shared<Watch>();
-  watch->started = Clock::now();
-  auto guard = std::make_shared<asio::steady_timer>(strand, settings.write_timeout);
+  watch->progress = Clock::now();
+  watch->unsent = unsent_bytes();
+  const Duration bound = settings.write_timeout;
+  const Duration sample =
+      std::min<Duration>(std::chrono::seconds(1), std::max<Duration>(bound / 4, Duration(1)));
+  auto guard = std::make_shared<asio::steady_timer>(strand, sample);
   struct Expiry {
     std::shared_ptr<Impl> self;
     std::shared_ptr<Watch> watch;
     std::shared_ptr<asio::steady_timer> guard;
     Duration bound;
+    Duration sample;
     void operator()(const boost::system::error_code& ec) {
       if (ec || watch->done) return;
       const auto now = Clock::now();
-      auto deadline = std::max(watch->started, self->last_write_progress()) + bound;
       const auto unsent = self->unsent_bytes();
-      if (now >= deadline && unsent && watch->unsent && *unsent != *watch->unsent) deadline = now + bound;
+      if (unsent && watch->unsent && *unsent < *watch->unsent) watch->progress = now;
       watch->unsent = unsent;
+      const auto deadline = std::max(watch->progress, self->last_write_progress()) + bound;
       if (now < deadline) {
-        guard->expires_at(deadline);
-        guard->async_wait(Expiry{self, watch, guard, bound});
+        guard->expires_at(std::min(deadline, now + sample));
+        guard->async_wait(Expiry{self, watch, guard, bound, sample});
         return;
       }
       watch->expired = true;
       self->close();
     }
   };
-  guard->async_wait(Expiry{shared_from_this(), watch, guard, settings.write_timeout});
+  guard->async_wait(Expiry{shared_from_this(), watch, guard, bound, sample});
   Status outcome;
   bool follows = false;
   std::size_t gathered = 0;

@@ -40,10 +40,20 @@ struct Settings {
   bool tcp_no_delay = false;
   // Bounds the whole opening: name resolution, TCP connect, TLS and WebSocket handshakes.
   Duration open_timeout = std::chrono::seconds(30);
-  // Bounds the progress of each write (data or control frame, or a batch): it fails once the socket has
-  // taken no byte of it for this long, however long the whole write takes, so that a dead peer is caught
-  // and a slow uplink is not. A write that runs out of time closes the connection, since a half-written
-  // frame leaves the stream unusable anyway.
+  // Bounds the progress of each write (data or control frame, or a batch): it fails once no byte has
+  // left for this long, however long the whole write takes, so that a dead peer is caught and a slow
+  // uplink is not. Bytes leave when the socket takes more of the write or when the bytes it still holds
+  // fall (sampled every second, or every quarter of the bound when that is shorter). A write that runs
+  // out of time closes the connection, since a half-written frame leaves the stream unusable anyway.
+  // How a peer can hold a write, and what frees it (tests in tests/platform/ws_client_test.cpp):
+  // - it reads nothing, or the link is dead: nothing leaves; cut one bound after the last byte left
+  //   (WsClientWrites.TheWriteBoundEndsOnlyAConnectionThatMakesNoProgress, "dead peer" rows);
+  // - it reads slowly but steadily, even slower than the kernel reports the socket writable (a weak
+  //   cellular uplink of 26 KB/s): the socket's queue falls every sample, so the write goes on for as
+  //   long as that lasts (…AWriteToAPeerThatReadsSteadilyButSlowlyIsNeverCut, the "slow peer" rows);
+  // - it reads, then stops: cut one bound after it stopped;
+  // - it answers Pings but reads no data: the Pongs are reads, not progress of the write; cut as above.
+  // Whatever waits behind the write (the turn, the producer queue) is freed when it ends either way.
   Duration write_timeout = std::chrono::seconds(30);
   // Events of any kind queued for the caller before the reader stops reading (back pressure). Control
   // frames that arrive while the queue is full (a peer may send many within one read) are still handled

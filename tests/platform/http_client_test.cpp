@@ -250,6 +250,45 @@ TEST(HttpClient, ABodyTakesMemoryAsItArrivesNotAsItIsAnnounced) {
   EXPECT_LT(grown_kb, 256 * 1024) << "far below the gigabyte announced";
 }
 
+// A caller can have a body's memory back before the body is whole: a stop ends the reading, between two
+// reads or during one that waits for a peer that sends nothing more, and the reply tells so.
+TEST(HttpClient, AStoppedBodyEndsItsReadingAtOnce) {
+  for (const bool from_another_thread : {false, true}) {
+    SCOPED_TRACE(from_another_thread ? "while a read waits" : "between reads");
+    PacedPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", {"x"}, 20ms);
+    HttpOptions options;
+    options.idle_timeout = 60s;  // only a stop that fails to end the read meets it
+    auto stop = std::make_shared<BodyStop>();
+    std::thread stopper;
+    HttpRequest req{"GET", peer.url()};
+    req.body_stop = stop;
+    req.body_room = [&](std::size_t) -> boost::asio::awaitable<void> {
+      if (!from_another_thread) {
+        stop->stop();
+      } else if (!stopper.joinable()) {
+        // Stops once the client has gone back to reading, which this hook comes before.
+        stopper = std::thread([stop] {
+          std::this_thread::sleep_for(50ms);
+          stop->stop();
+        });
+      }
+      co_return;
+    };
+
+    const auto started = std::chrono::steady_clock::now();
+    auto reply = send(std::move(req), options);
+    if (stopper.joinable()) stopper.join();
+
+    ASSERT_TRUE(reply) << reply.error_message();
+    EXPECT_EQ(reply->status, 200u);
+    ASSERT_TRUE(reply->body_error);
+    EXPECT_EQ(reply->body_error->code, HttpError::BodyReadFailed);
+    EXPECT_NE(reply->body_error->message.find("was stopped"), std::string::npos)
+        << reply->body_error->message;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, options.idle_timeout.value());
+  }
+}
+
 TEST(HttpClient, ConnectionFailureNamesTheOriginButNeverThePathOrHeaders) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});

@@ -503,5 +503,47 @@ TEST(WsClientWrites, TheWriteBoundEndsOnlyAConnectionThatMakesNoProgress) {
   }
 }
 
+// A weak cellular uplink: the peer takes a steady 26 KB/s, so the kernel reports the socket writable
+// only after many bounds (it waits for a good part of a full send buffer to drain), while the bytes it
+// holds fall all the time. The write goes on for as long as that lasts; the same write to a peer that
+// takes nothing is cut within the bound.
+TEST(WsClientWrites, AWriteToAPeerThatReadsSteadilyButSlowlyIsNeverCut) {
+  using enum FakeBroker::Transport;
+  constexpr std::size_t kPace = 2'600;  // every 100 ms
+  constexpr auto kBound = 1s;
+  constexpr std::size_t kBoundsWatched = 4;
+  for (const auto transport : {Plain, Tls}) {
+    SCOPED_TRACE(transport == Plain ? "plain" : "TLS");
+    FakeBroker broker(transport);
+    broker.set_read_pace(kPace, 100ms);
+    Client client;
+    ws::Settings settings;
+    settings.write_timeout = kBound;
+    ASSERT_TRUE(client.open(broker.base_url() + "/topic", settings));
+    // Megabytes queued: far more than the socket buffers hold, so the write is pending all along.
+    auto sending =
+        asio::co_spawn(client.context_, client.connection_.send_binary(std::string(16 * 1024 * 1024, 'z')),
+                       asio::use_future);
+    // The peer has read for several bounds, at its pace, past what the buffers took at the start.
+    const auto read = [&] { return broker.connections().at(0).silent_bytes; };
+    ASSERT_TRUE(FakeBroker::wait_until([&] { return read() > 0; }));
+    const std::size_t first = read();
+    const std::size_t watched = kBoundsWatched * 10 * kPace;
+    EXPECT_TRUE(FakeBroker::wait_until(
+        [&] { return read() >= first + watched || sending.wait_for(0s) == std::future_status::ready; }, 60s));
+    ASSERT_EQ(sending.wait_for(0s), std::future_status::timeout)
+        << "the write ended after the peer read " << read() - first
+        << " bytes: " << sending.get().error_message();
+    EXPECT_TRUE(broker.connections().at(0).open);
+    client.run([](ws::Connection& conn) -> asio::awaitable<int> {
+      conn.close();
+      co_return 0;
+    });
+    const Status sent = sending.get();
+    EXPECT_FALSE(sent);
+    EXPECT_NE(sent.error_message(), ws::kTimedOut);
+  }
+}
+
 }  // namespace
 }  // namespace tarquen

@@ -72,6 +72,7 @@ struct FakeBroker::State {
   std::atomic<bool> stalled{false};
   std::atomic<bool> keep_frames{true};
   std::atomic<std::size_t> pace_bytes{0};  // 0: not paced
+  std::atomic<bool> pace_frames{false};
   std::atomic<std::chrono::milliseconds> pace_interval{std::chrono::milliseconds(0)};
   std::atomic<std::size_t> pings{0};
   std::atomic<std::size_t> pongs{0};
@@ -137,11 +138,27 @@ struct FakeBroker::State {
       state.mark_closed(index);
     }
 
-    asio::awaitable<void> read_loop() {
+    // With a pace: `pace` bytes of frames every `interval`, steadily, through a small socket buffer so
+    // that the sender feels the pace, as an uplink of that speed would.
+    asio::awaitable<void> read_loop(std::size_t pace = 0, std::chrono::milliseconds interval = {}) {
       beast::flat_buffer buffer;
+      asio::steady_timer pause(co_await asio::this_coro::executor);
+      if (pace != 0) {
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws).socket().set_option(
+            tcp::socket::receive_buffer_size(static_cast<int>(pace)), ignored);
+      }
       for (;;) {
-        auto [ec, n] = co_await ws.async_read(buffer, kNoThrow);
-        if (ec) break;
+        if (pace != 0) {
+          auto [ec, n] = co_await ws.async_read_some(buffer, pace, kNoThrow);
+          if (ec) break;
+          // A read may end early at a record's end: the pause is for what it took, so the pace holds.
+          pause.expires_after(interval * static_cast<long>(n) / static_cast<long>(pace));
+          co_await pause.async_wait(kNoThrow);
+          if (!ws.is_message_done()) continue;
+        } else if (auto [ec, n] = co_await ws.async_read(buffer, kNoThrow); ec) {
+          break;
+        }
         std::string text = beast::buffers_to_string(buffer.data());
         if (state.keep_frames) {
           std::lock_guard lock(state.mutex);
@@ -223,7 +240,9 @@ struct FakeBroker::State {
     sessions.push_back(session);
     if (stalled) {
       // Open until it is reset or the broker stops.
-    } else if (const std::size_t pace = pace_bytes; pace != 0) {
+    } else if (const std::size_t pace = pace_bytes; pace != 0 && pace_frames) {
+      co_await session->read_loop(pace, pace_interval);
+    } else if (pace != 0) {
       co_await session->read_slowly(pace, pace_interval);
     } else if (answer_pings) {
       co_await session->read_loop();
@@ -294,6 +313,12 @@ void FakeBroker::set_stalled(bool stalled) { state_->stalled = stalled; }
 void FakeBroker::set_keep_frames(bool keep) { state_->keep_frames = keep; }
 void FakeBroker::set_read_pace(std::size_t bytes, std::chrono::milliseconds interval) {
   state_->pace_interval = interval;
+  state_->pace_frames = false;
+  state_->pace_bytes = bytes;
+}
+void FakeBroker::set_frame_pace(std::size_t bytes, std::chrono::milliseconds interval) {
+  state_->pace_interval = interval;
+  state_->pace_frames = true;
   state_->pace_bytes = bytes;
 }
 

@@ -57,6 +57,9 @@ class FakeBroker {
   // Connections accepted after this call read below the WebSocket layer, as with set_answer_pings(false),
   // but at most `bytes` every `interval`: a slow peer that still takes something all the time.
   void set_read_pace(std::size_t bytes, std::chrono::milliseconds interval);
+  // The same pace, but reading WebSocket frames as read_loop does: frames are kept (or observed) and
+  // Pings answered, as over a slow uplink.
+  void set_frame_pace(std::size_t bytes, std::chrono::milliseconds interval);
 
   // Upgrade requests accepted so far, oldest first.
   std::vector<BrokerConnectionRecord> connections() const;

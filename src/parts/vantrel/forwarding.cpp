@@ -105,6 +105,10 @@ boost::asio::awaitable<Answer> forward(const std::string& request_id, std::strin
   // before it.
   AnswerBudget::Share share = client.answers.share();
   request.body_room = [&share](std::size_t bytes) { return share.grow(bytes); };
+  // While it reads, the answer may be cut to let others go that waited too long for room (see
+  // answer_budget.hpp); it then ends as a body that failed.
+  request.body_stop = std::make_shared<http::BodyStop>();
+  share.reading([stop = request.body_stop] { stop->stop(); });
 
   // The client refuses header names that are no token and values with CR, LF or NUL before it
   // connects, so nothing of such a request reaches the service.
@@ -115,6 +119,7 @@ boost::asio::awaitable<Answer> forward(const std::string& request_id, std::strin
     // The message builder throws on requests it cannot form (a TRACE with a body).
     reply.emplace(make_error(e.what()));
   }
+  share.reading(nullptr);
   // A reply whose body failed is no answer either: its status alone must not reach the cloud.
   const Error* failed = !*reply ? &reply->error() : (*reply)->body_error ? &*(*reply)->body_error : nullptr;
   if (failed) {
@@ -146,7 +151,7 @@ boost::asio::awaitable<Answer> forward(const std::string& request_id, std::strin
 
 ForwardingClient::ForwardingClient(std::size_t max_frame_in, std::chrono::steady_clock::duration stall_bound,
                                    std::size_t answer_budget)
-    : max_frame(max_frame_in), answers(answer_budget) {
+    : max_frame(max_frame_in), answers(answer_budget, stall_bound) {
   http::HttpOptions options;
   options.deadline.reset();
   // No bound on the whole exchange, which may stream a large answer slowly, but one on silence: a

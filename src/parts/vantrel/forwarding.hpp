@@ -42,7 +42,8 @@ using ResponseReceiver = QueueReceiver<OutgoingMessage>;
 // cap is the largest body whose frame could still fit `max_frame`, so a body that never ends is cut
 // off once its frame is certain to be too large. It keeps plain-HTTP connections to the services alive
 // between requests, in a pool of its own. Answers take their bytes from `answers` as their bodies arrive
-// and for their frames until written; waiting for room is not silence.
+// and for their frames until written; waiting for room is not silence, but a forward that waits for room
+// longer than `stall_bound` has the largest answer still being read cut (answer_budget.hpp).
 struct ForwardingClient {
   explicit ForwardingClient(std::size_t max_frame = kMaxProducerFrame,
                             std::chrono::steady_clock::duration stall_bound = kForwardStallBound,

@@ -1,6 +1,8 @@
 #include "parts/vantrel/answer_budget.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +22,9 @@ namespace asio = boost::asio;
 // that can run now, so each step's outcome is known without waiting on the clock.
 class Budget {
  public:
-  explicit Budget(std::size_t limit, std::size_t shares) : budget(limit) {
+  explicit Budget(std::size_t limit, std::size_t shares,
+                  std::optional<std::chrono::steady_clock::duration> stall = std::nullopt)
+      : budget(limit, stall) {
     for (std::size_t i = 0; i < shares; ++i) this->shares.push_back(budget.share());
     asked.resize(shares, 0);
   }
@@ -70,6 +74,7 @@ TEST(AnswerBudget, AllButTheLargestShareStayWithinTheLimit) {
     std::string name;
     std::size_t shares;
     std::vector<Step> steps;
+    std::size_t limit = 10;
   };
   const std::vector<Case> cases = {
       {"beside the largest",
@@ -93,10 +98,24 @@ TEST(AnswerBudget, AllButTheLargestShareStayWithinTheLimit) {
            {Kind::Grow, 0, 7, {10, 25, 0}, "fits beside it, whoever waits"},
            {Kind::Drop, 1, 0, {10, 0, 8}, "the largest gone: the waiter goes"},
        }},
+      // A reserve of a quarter of the limit, 256 bytes; a small share holds at most 1/256 of it, 4 bytes.
+      {"small shares beside a full limit",
+       4,
+       {
+           {Kind::Grow, 0, 2000, {2000, 0, 0, 0}, "the largest"},
+           {Kind::Grow, 1, 1024, {2000, 1024, 0, 0}, "the rest fills the limit"},
+           {Kind::Grow, 2, 3, {2000, 1024, 3, 0}, "small: from the reserve"},
+           {Kind::Grow, 2, 1, {2000, 1024, 4, 0}, "still small: the reserve again"},
+           {Kind::Grow, 2, 1, {2000, 1024, 4, 0}, "no longer small, and the limit is full: waits"},
+           {Kind::Grow, 3, 4, {2000, 1024, 4, 4}, "small, whoever waits"},
+           {Kind::GiveBack, 1, 1000, {2000, 24, 5, 4}, "room under the limit: the waiter moves there whole"},
+           {Kind::Grow, 3, 990, {2000, 24, 5, 994}, "grows out of the reserve into the limit"},
+       },
+       1024},
   };
-  constexpr std::size_t kLimit = 10;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::size_t kLimit = c.limit;
     Budget b(kLimit, c.shares);
     for (const auto& step : c.steps) {
       SCOPED_TRACE(step.why);
@@ -117,7 +136,7 @@ TEST(AnswerBudget, AllButTheLargestShareStayWithinTheLimit) {
       std::size_t total = 0;
       for (std::size_t bytes : held) total += bytes;
       EXPECT_EQ(b.budget.in_use(), total);
-      EXPECT_LE(total, kLimit + *std::max_element(held.begin(), held.end()));
+      EXPECT_LE(total, kLimit + kLimit / kReserveShare + *std::max_element(held.begin(), held.end()));
     }
   }
 }
@@ -180,6 +199,54 @@ TEST(AnswerBudget, AWaitThatIsCancelledLeavesTheLineAndTakesNothing) {
     b.release(0);
     EXPECT_EQ(b.budget.in_use(), 8u);
     EXPECT_EQ(abandoned.bytes(), 0u);
+  }
+}
+
+// A bound on the blocker: once a share has waited for room for the stall bound, the share that holds
+// the most among those still reading from their services is cut, never a frame (a share not reading)
+// and never one that waits itself. Dropping the cut share lets the waiter go.
+TEST(AnswerBudget, AWaiterPastTheStallBoundCutsTheLargestShareStillReading) {
+  struct Case {
+    std::string name;
+    std::vector<bool> reading;  // shares 0 (20 bytes, the largest), 1 (6), 2 (4); share 3 waits
+    std::optional<std::size_t> cut;
+  };
+  const std::vector<Case> cases = {
+      {"the largest reads", {true, true, false}, 0},
+      {"the largest is a frame", {false, true, true}, 1},
+      {"only frames", {false, false, false}, std::nullopt},
+  };
+  using namespace std::chrono_literals;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Budget b(10, 4, 20ms);
+    EXPECT_TRUE(b.grow(0, 20));
+    EXPECT_TRUE(b.grow(1, 6));
+    EXPECT_TRUE(b.grow(2, 4));
+    std::vector<int> cuts(3, 0);
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (c.reading[i]) b.shares[i].reading([&cuts, i] { ++cuts[i]; });
+    }
+    EXPECT_FALSE(b.grow(3, 1));
+    const auto cut_count = [&] { return cuts[0] + cuts[1] + cuts[2]; };
+    // Several stall bounds pass: the waiter checks again after each.
+    const auto until = std::chrono::steady_clock::now() + (c.cut ? 20s : 200ms);
+    while (std::chrono::steady_clock::now() < until && (!c.cut || cut_count() == 0)) {
+      b.context.restart();
+      b.context.run_for(10ms);
+    }
+    if (!c.cut) {
+      EXPECT_EQ(cut_count(), 0);
+      EXPECT_EQ(b.budget.cuts(), 0u);
+      EXPECT_EQ(b.budget.waiting(), 1u);
+      continue;
+    }
+    ASSERT_EQ(cuts[*c.cut], 1);
+    EXPECT_EQ(cut_count(), 1);
+    EXPECT_EQ(b.budget.cuts(), 1u);
+    b.release(*c.cut);  // the cut forward ends and gives its bytes back
+    EXPECT_EQ(b.shares[3].bytes(), 1u);
+    EXPECT_EQ(b.budget.waiting(), 0u);
   }
 }
 

@@ -21,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "parts/vantrel/forwarded_frames.hpp"
 #include "platform/base64.hpp"
 #include "support/fake_broker.hpp"
 #include "support/fake_cloud.hpp"
@@ -37,28 +38,10 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 namespace base64 = platform::base64;
 
-struct Forwarded {
-  std::string frame;
-  std::string context;
-  TunnelResponse response;
-};
-
 TunnelRequest request_to(std::string url, std::string method = "GET", std::string path = "/",
                          HeaderMap headers = {}, std::optional<std::string> body = std::nullopt) {
   return TunnelRequest{"req-1",         "guid-1",           std::move(url), std::move(method),
                        std::move(path), std::move(headers), std::move(body)};
-}
-
-Forwarded decode_frame(const OutgoingMessage& message) {
-  EXPECT_TRUE(message.text);
-  const auto frame = nlohmann::json::parse(message.payload);
-  auto json = base64::decode(frame.at("payload").get<std::string>());
-  EXPECT_TRUE(json);
-  if (!json) return {};
-  auto tunnel = read_tunnel_message(*json);
-  EXPECT_TRUE(tunnel) << tunnel.error_message();
-  if (!tunnel) return {};
-  return Forwarded{message.payload, frame.at("context"), *tunnel->response()};
 }
 
 // Runs one forwarded request to its end, with `client` or a new one of its own, and decodes the single
@@ -77,21 +60,12 @@ Forwarded forward(const TunnelRequest& request, std::size_t max_frame = kMaxProd
   return decode_frame(*message);
 }
 
-std::string ok_reply(std::string_view body = "ok") { return RawService::reply(200, "", body); }
-
 // The head of the single request the service saw, lower-cased for header checks.
 std::string seen_head(const RawService& service) {
   const auto requests = service.requests();
   EXPECT_EQ(requests.size(), 1u);
   if (requests.empty()) return {};
   return platform::ascii_lower(requests[0].substr(0, requests[0].find("\r\n\r\n") + 2));
-}
-
-void expect_failure_form(const TunnelResponse& response, unsigned status) {
-  EXPECT_EQ(response.status, status);
-  EXPECT_TRUE(response.headers.empty());
-  EXPECT_FALSE(response.header_pairs.has_value());
-  EXPECT_FALSE(response.body.has_value());
 }
 
 TEST(TunnelForwarding, JoinsTheAddressWithoutAddingOrLosingSlashes) {
@@ -454,328 +428,6 @@ TEST(TunnelForwarding, ChunkSizeLineThatNeverEndsGets502) {
                    "http://127.0.0.1:"))
       << log.text();
   EXPECT_TRUE(log.contains("has a chunk-size line, chunk extension or trailer longer than")) << log.text();
-}
-
-std::string chunked_reply(std::string_view body) {
-  std::string out = "HTTP/1.1 200 X\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
-  constexpr std::size_t kChunk = 50'000;
-  for (std::size_t at = 0; at < body.size(); at += kChunk) {
-    const std::string_view piece = body.substr(at, kChunk);
-    out += fmt::format("{:x}\r\n", piece.size());
-    out += piece;
-    out += "\r\n";
-  }
-  return out + "0\r\n\r\n";
-}
-
-struct LargeAnswers {
-  std::size_t answers = 0;
-  std::size_t intact = 0;  // arrived byte for byte
-  std::size_t peak = 0;    // the budget's most in use
-  std::size_t held = 0;    // in use once all is done
-  std::size_t largest_frame = 0;
-  bool shares_held = true;  // every frame reached the queue holding its own bytes
-  // The most the budget may have held: its limit beside the largest answer's body and frame.
-  std::size_t bound(std::size_t budget, std::size_t size) const { return budget + size + largest_frame; }
-};
-
-// `count` answers of `size` bytes each, from services of their own, forwarded at once with `budget`;
-// each frame is taken from the queue as it comes and dropped, which gives its bytes back.
-LargeAnswers forward_large_answers(std::size_t count, std::size_t size, std::size_t budget, bool chunked) {
-  std::vector<std::string> bodies;
-  std::vector<std::unique_ptr<RawService>> services;
-  for (std::size_t i = 0; i < count; ++i) {
-    bodies.push_back(test::varied_bytes(size, static_cast<unsigned>(i)));
-    services.push_back(std::make_unique<RawService>(chunked ? chunked_reply(bodies.back())
-                                                            : RawService::reply(200, "", bodies.back())));
-  }
-  const auto client = std::make_shared<const ForwardingClient>(kMaxProducerFrame, kForwardStallBound, budget);
-  auto [sender, receiver] = make_queue<OutgoingMessage>(kResponseQueueCapacity);
-  LargeAnswers out;
-  boost::asio::io_context context;
-  HeaderMap no_headers;
-  for (std::size_t i = 0; i < count; ++i) {
-    // Every argument named first: GCC 12 frees a braced temporary passed to a coroutine twice.
-    std::string id = "req-" + std::to_string(i);
-    ResponseSender responses = sender;
-    boost::asio::co_spawn(context,
-                          handle_forwarded_request(std::move(id), services[i]->url(), "GET", "/", no_headers,
-                                                   std::nullopt, std::move(responses), client),
-                          boost::asio::detached);
-  }
-  sender.reset();
-  boost::asio::co_spawn(
-      context,
-      [&, receiver = std::move(receiver)]() mutable -> boost::asio::awaitable<void> {
-        while (auto message = co_await receiver.receive()) {
-          ++out.answers;
-          if (message->share.bytes() != message->payload.size()) out.shares_held = false;
-          out.largest_frame = std::max(out.largest_frame, message->payload.size());
-          const auto frame = nlohmann::json::parse(message->payload);
-          const std::string id = frame.at("context");
-          *message = OutgoingMessage();  // written: its bytes go back before the checks below
-          auto json = base64::decode(frame.at("payload").get<std::string>());
-          if (!json) continue;
-          auto tunnel = read_tunnel_message(*json);
-          if (!tunnel || !tunnel->response()->body) continue;
-          auto body = base64::decode(*tunnel->response()->body);
-          const std::size_t index = std::stoul(id.substr(4));
-          if (body && index < count && *body == bodies[index]) ++out.intact;
-        }
-      },
-      boost::asio::detached);
-  context.run();
-  out.peak = client->answers.peak();
-  out.held = client->answers.in_use();
-  return out;
-}
-
-// Many large answers at once used to hold every body and every frame at the same time; they now wait
-// for room in a budget, and none of them is lost or refused for it. All but the largest answer stay
-// within the budget, and the largest is never held back.
-TEST(TunnelForwarding, LargeAnswersAtOnceAllArriveWithinTheBudget) {
-  constexpr std::size_t kSize = 4'000'000;
-  constexpr std::size_t kBudget = 10'000'000;  // two answers at a time
-  for (const bool chunked : {false, true}) {
-    SCOPED_TRACE(chunked ? "chunked" : "with a length");
-    const LargeAnswers result = forward_large_answers(8, kSize, kBudget, chunked);
-    EXPECT_EQ(result.answers, 8u);
-    EXPECT_EQ(result.intact, 8u);
-    EXPECT_TRUE(result.shares_held);
-    EXPECT_EQ(result.held, 0u);
-    EXPECT_GE(result.peak, kSize);
-    EXPECT_LE(result.peak, result.bound(kBudget, kSize));
-  }
-}
-
-// Each answer is larger than the budget and its frame larger still: each goes in turn as the largest.
-TEST(TunnelForwarding, AnAnswerLargerThanTheBudgetGoesThrough) {
-  constexpr std::size_t kSize = 2'000'000;
-  constexpr std::size_t kBudget = 500'000;
-  for (const bool chunked : {false, true}) {
-    SCOPED_TRACE(chunked ? "chunked" : "with a length");
-    const LargeAnswers result = forward_large_answers(3, kSize, kBudget, chunked);
-    EXPECT_EQ(result.intact, 3u);
-    EXPECT_TRUE(result.shares_held);
-    EXPECT_EQ(result.held, 0u);
-    EXPECT_GE(result.peak, kSize + result.largest_frame);
-    EXPECT_LE(result.peak, result.bound(kBudget, kSize));
-  }
-}
-
-// Waiting for room is no silence of the service: a forward that waits longer than the stall bound for
-// an earlier answer's frame to be written still reads its own answer.
-TEST(TunnelForwarding, WaitingForRoomIsNotTheServiceFallingSilent) {
-  constexpr auto kStall = std::chrono::milliseconds(200);
-  constexpr std::size_t kSize = 300'000;
-  const std::vector<std::string> bodies = {test::varied_bytes(kSize, 1), test::varied_bytes(kSize, 2)};
-  RawService first(RawService::reply(200, "", bodies[0]));
-  RawService second(RawService::reply(200, "", bodies[1]));
-  const auto client = std::make_shared<const ForwardingClient>(kMaxProducerFrame, kStall, kSize / 2);
-  auto [sender, receiver] = make_queue<OutgoingMessage>(kResponseQueueCapacity);
-  boost::asio::io_context context;
-  HeaderMap no_headers;
-  for (const RawService* service : {&first, &second}) {
-    std::string id = service == &first ? "req-0" : "req-1";
-    ResponseSender responses = sender;
-    boost::asio::co_spawn(context,
-                          handle_forwarded_request(std::move(id), service->url(), "GET", "/", no_headers,
-                                                   std::nullopt, std::move(responses), client),
-                          boost::asio::detached);
-  }
-  sender.reset();
-  std::thread runner([&] { context.run(); });
-
-  // One answer is queued and holds its frame's bytes; the other waits for them in the middle of its body.
-  std::optional<OutgoingMessage> held;
-  ASSERT_TRUE(test::FakeBroker::wait_until([&] {
-    if (!held) held = receiver.try_receive();
-    return held && client->answers.waiting() == 1;
-  })) << "waiting: "
-      << client->answers.waiting();
-  EXPECT_LT(client->answers.in_use() - held->share.bytes(), kSize);
-  std::this_thread::sleep_for(3 * kStall);
-  held.reset();  // written: its bytes go back
-
-  std::optional<OutgoingMessage> next;
-  EXPECT_TRUE(test::FakeBroker::wait_until([&] { return (next = receiver.try_receive()).has_value(); }));
-  runner.join();
-  ASSERT_TRUE(next);
-  const auto frame = nlohmann::json::parse(next->payload);
-  auto tunnel = read_tunnel_message(*base64::decode(frame.at("payload").get<std::string>()));
-  ASSERT_TRUE(tunnel);
-  EXPECT_EQ(tunnel->response()->status, 200);
-  const std::size_t index = frame.at("context") == "req-0" ? 0 : 1;
-  EXPECT_EQ(base64::decode(*tunnel->response()->body).value(), bodies[index]);
-}
-
-// A service that sends `head` and then `piece` every `period`, for as long as the test lasts or the
-// client stays. Counts what it sent before it sends it, so the count is never behind what arrived.
-class TricklingService {
- public:
-  TricklingService(std::string head, std::string piece, std::chrono::milliseconds period)
-      : shared_(std::make_shared<Shared>()),
-        service_([shared = shared_, head = std::move(head), piece = std::move(piece), period](
-                     RawService::tcp::socket& socket, const std::string&) {
-          if (!RawService::write(socket, head)) return;
-          for (;;) {
-            shared->sent += piece.size();
-            if (!RawService::write(socket, piece)) return;
-            std::unique_lock lock(shared->mutex);
-            if (shared->stop.wait_for(lock, period, [&] { return shared->stopping; })) return;
-          }
-        }) {}
-  ~TricklingService() {
-    {
-      std::lock_guard lock(shared_->mutex);
-      shared_->stopping = true;
-    }
-    shared_->stop.notify_all();
-  }
-
-  std::string url() const { return service_.url(); }
-  // Bytes of body sent so far.
-  std::size_t sent() const { return shared_->sent; }
-
- private:
-  struct Shared {
-    std::atomic<std::size_t> sent{0};
-    std::mutex mutex;
-    std::condition_variable stop;
-    bool stopping = false;
-  };
-  std::shared_ptr<Shared> shared_;
-  RawService service_;
-};
-
-// Forwards running on a thread of their own, all sharing `client`, while the test takes their frames
-// from the queue as the producer writer would. Forwards still running at the end are dropped with it.
-class ForwardsOnAThread {
- public:
-  explicit ForwardsOnAThread(SharedForwardingClient client)
-      : client_(std::move(client)),
-        work_(boost::asio::make_work_guard(context_)),
-        thread_([this] { context_.run(); }) {}
-  ~ForwardsOnAThread() {
-    context_.stop();
-    thread_.join();
-  }
-
-  void start(std::string id, const std::string& url) {
-    ResponseSender responses = queue_.first;
-    HeaderMap no_headers;
-    boost::asio::co_spawn(context_,
-                          handle_forwarded_request(std::move(id), url, "GET", "/", std::move(no_headers),
-                                                   std::nullopt, std::move(responses), client_),
-                          boost::asio::detached);
-  }
-
-  // The next frame once one is queued within `bound`; dropping it gives its bytes back, as writing does.
-  std::optional<OutgoingMessage> take(std::chrono::milliseconds bound = std::chrono::seconds(60)) {
-    std::optional<OutgoingMessage> message;
-    test::FakeBroker::wait_until([&] { return (message = queue_.second.try_receive()).has_value(); }, bound);
-    return message;
-  }
-
-  // The same, decoded, and dropped.
-  std::optional<Forwarded> next(std::chrono::milliseconds bound = std::chrono::seconds(60)) {
-    auto message = take(bound);
-    if (!message) return std::nullopt;
-    return decode_frame(*message);
-  }
-
- private:
-  SharedForwardingClient client_;
-  std::pair<ResponseSender, ResponseReceiver> queue_ = make_queue<OutgoingMessage>(kResponseQueueCapacity);
-  boost::asio::io_context context_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::thread thread_;
-};
-
-double milliseconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
-// An answer is charged for what has arrived of it, not for the length it announces: a service that
-// announces the whole budget and then sends a byte a second holds back no other service's answer.
-TEST(TunnelForwarding, AnAnswerThatTricklesHoldsBackNoOtherService) {
-  using namespace std::chrono_literals;
-  const auto client = std::make_shared<const ForwardingClient>();
-  ASSERT_EQ(client->answers.limit(), kAnswerBudget);
-  TricklingService slow("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kAnswerBudget) + "\r\n\r\n",
-                        "x", 1s);
-  std::vector<std::unique_ptr<RawService>> small;
-  for (int i = 0; i < 5; ++i) small.push_back(std::make_unique<RawService>(ok_reply("hi")));
-  ForwardsOnAThread tunnel(client);
-  tunnel.start("slow", slow.url());
-  ASSERT_TRUE(test::FakeBroker::wait_until([&] { return client->answers.in_use() > 0; }));
-
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 5; ++i) tunnel.start("small-" + std::to_string(i), small[i]->url());
-  std::set<std::string> arrived;
-  for (int i = 0; i < 5; ++i) {
-    const auto answer = tunnel.next(30s);
-    ASSERT_TRUE(answer) << "answers arrived: " << arrived.size() << ", in use " << client->answers.in_use()
-                        << ", waiting " << client->answers.waiting();
-    EXPECT_EQ(answer->response.status, 200);
-    EXPECT_EQ(answer->response.body, base64::encode("hi"));
-    arrived.insert(answer->context);
-  }
-  RecordProperty("small_answers_ms", static_cast<int>(milliseconds_since(start)));
-  EXPECT_EQ(arrived.size(), 5u);
-  // What is left in use is the slow answer's, and no more than it sent.
-  EXPECT_LE(client->answers.in_use(), slow.sent());
-}
-
-// An event stream that never ends, beside an answer larger than the whole budget: the larger one passes
-// the budget, as the holder of the most bytes may, and a small answer still goes beside both.
-TEST(TunnelForwarding, AStreamBesideAnAnswerLargerThanTheBudgetHoldsBackNeither) {
-  using namespace std::chrono_literals;
-  const auto client = std::make_shared<const ForwardingClient>();
-  TricklingService stream("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "7\r\nevent 1\r\n", 1s);
-  const std::string large = test::varied_bytes(17'000'000, 3);
-  ASSERT_GT(large.size(), kAnswerBudget);
-  RawService large_service(chunked_reply(large));
-  RawService small(ok_reply("hi"));
-  ForwardsOnAThread tunnel(client);
-  tunnel.start("stream", stream.url());
-  ASSERT_TRUE(test::FakeBroker::wait_until([&] { return client->answers.in_use() > 0; }));
-  std::map<std::string, std::chrono::steady_clock::time_point> started;
-  started["large"] = std::chrono::steady_clock::now();
-  tunnel.start("large", large_service.url());
-  // The small one asks once the budget is as good as full.
-  ASSERT_TRUE(test::FakeBroker::wait_until([&] { return client->answers.in_use() + 65536 > kAnswerBudget; }));
-  started["small"] = std::chrono::steady_clock::now();
-  tunnel.start("small", small.url());
-
-  // Both taken before either is decoded, so that each is timed when it arrived.
-  std::vector<std::pair<OutgoingMessage, std::chrono::steady_clock::time_point>> taken;
-  for (int i = 0; i < 2; ++i) {
-    auto message = tunnel.take(120s);
-    ASSERT_TRUE(message) << "answers arrived: " << taken.size() << ", in use " << client->answers.in_use()
-                         << ", waiting " << client->answers.waiting();
-    taken.emplace_back(std::move(*message), std::chrono::steady_clock::now());
-  }
-  std::set<std::string> arrived;
-  for (const auto& [message, at] : taken) {
-    const auto answer = decode_frame(message);
-    ASSERT_TRUE(started.contains(answer.context)) << answer.context;
-    RecordProperty(
-        answer.context + "_ms",
-        static_cast<int>(std::chrono::duration<double, std::milli>(at - started[answer.context]).count()));
-    EXPECT_EQ(answer.response.status, 200);
-    ASSERT_TRUE(answer.response.body);
-    if (answer.context == "small") {
-      EXPECT_EQ(*answer.response.body, base64::encode("hi"));
-    } else {
-      EXPECT_EQ(answer.context, "large");
-      const auto body = base64::decode(*answer.response.body);
-      ASSERT_TRUE(body);
-      EXPECT_TRUE(*body == large) << "the large answer byte for byte";
-    }
-    arrived.insert(answer.context);
-  }
-  EXPECT_EQ(arrived, (std::set<std::string>{"large", "small"}));
 }
 
 // Every request to a service used to cost a connection of its own; the client keeps them open instead,
