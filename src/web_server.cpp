@@ -211,40 +211,30 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
     return best;
   }
 
-  // When no connection can be closed at once, with the mutex held: the connection that has held its place
-  // longest, for the eviction time at least, while being answered gets its current answer as its last.
-  // One at a time, so a client that waits costs one keep-alive; another follows when the last has not
-  // made room within the eviction time (its answer waits for the connection mode, say).
-  void end_a_keep_alive(Clock::time_point now, Clock::time_point& deadline) {
-    Connection* oldest = nullptr;
+  // When no connection can be closed at once, with the mutex held: every connection that has held its
+  // place for the eviction time at least, while being answered, gets its current answer as its last. All
+  // of them at once: their answers may all wait for the same thing (the connection mode), so ending them
+  // one after another would make the last of several waiting clients wait once for each.
+  void end_keep_alives(Clock::time_point now, Clock::time_point& deadline) {
     for (const auto& connection : connections) {
-      if (connection->closing) {
-        const auto due = *connection->closing + settings.evict_idle_after;
-        if (due > now) {
-          deadline = std::min(deadline, due);
-          return;
-        }
-      } else if (connection->answering) {
-        const auto due = connection->since + settings.evict_idle_after;
-        if (due > now) {
-          deadline = std::min(deadline, due);
-        } else if (oldest == nullptr || connection->since < oldest->since) {
-          oldest = connection.get();
-        }
+      if (connection->closing || !connection->answering) continue;
+      const auto due = connection->since + settings.evict_idle_after;
+      if (due > now) {
+        deadline = std::min(deadline, due);
+      } else {
+        connection->closing = now;
       }
     }
-    if (oldest != nullptr) oldest->closing = now;
   }
 
   // Returns once the client waiting in the listen queue can have a place. At the cap that is when a
-  // connection ends, or when one is idle between requests, has held its place for `evict_idle_after`
-  // while waiting for a request, or has had an answer going out for as long: it is then closed on its
-  // strand. A connection that has held its place that long while being answered has its keep-alive ended,
-  // so it ends with its answer. One that began a moment ago keeps its place, so a burst of clients waits
-  // in the listen queue instead of pushing out the requests on their way; whatever the holders of every
-  // place do, one of them is closed or ends within the eviction time and an answer. Runs on
-  // `accept_strand`, and only while a client waits to be accepted: nobody loses a place that nobody asked
-  // for.
+  // connection ends, or when one is idle between requests, has held its place for `evict_idle_after` while
+  // waiting for a request, or has had an answer going out for as long: it is then closed on its strand. Every
+  // connection that has held its place that long while being answered has its keep-alive ended, so it ends
+  // with its answer. One that began a moment ago keeps its place, so a burst of clients waits in the listen
+  // queue instead of pushing out the requests on their way; whatever the holders of every place do, one of
+  // them is closed or ends within the eviction time and an answer. Runs on `accept_strand`, and only while a
+  // client waits to be accepted: nobody loses a place that nobody asked for.
   net::awaitable<void> make_room() {
     for (;;) {
       std::shared_ptr<Connection> victim;
@@ -262,7 +252,7 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
           victim->evicted = true;
           open.fetch_sub(1);
         } else {
-          end_a_keep_alive(now, deadline);
+          end_keep_alives(now, deadline);
         }
         waiting_for_room = !victim;
       }
@@ -394,10 +384,11 @@ std::size_t WebServer::open_connections() const { return impl_->open.load(); }
 
 WebServer::ConnectionCounts WebServer::connection_counts() const {
   const std::lock_guard lock(impl_->mutex);
-  ConnectionCounts counts{impl_->connections.size(), 0, 0};
+  ConnectionCounts counts{impl_->connections.size(), 0, 0, 0};
   for (const auto& connection : impl_->connections) {
     if (connection->waiting) ++counts.waiting;
     if (connection->waiting && connection->head) ++counts.waiting_with_head;
+    if (connection->closing) ++counts.closing;
   }
   return counts;
 }

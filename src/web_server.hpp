@@ -45,11 +45,11 @@ struct WebServerSettings {
   //     closed once it has held E;
   //   - pipelines whole requests, keeps alive, or asks for slow answers ("/state" waits for the mode):
   //     once it has held E its keep-alive ends, its answer in hand is its last and nothing more of its
-  //     queue is read; one connection at a time, the next after another E;
+  //     queue is read; every such connection at once, so clients that wait together wait together;
   //   - reads its answers slowly or never: closed once an answer has been going out for E;
   //   - is the largest: answers and requests are bounded above, so size holds nothing longer.
   // So a client waits at most about E and one answer (one that waits for the mode, as long as its holder
-  // keeps it); without a waiting client nothing is closed early.
+  // keeps it), however many clients wait with it; without a waiting client nothing is closed early.
   std::size_t header_limit = 16 * 1024;  // also the most a connection's read buffer holds
   std::size_t body_limit = 64 * 1024;
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(30);
@@ -134,12 +134,14 @@ class WebServer : public std::enable_shared_from_this<WebServer> {
   // Connections being served now (for tests of the cap).
   std::size_t open_connections() const;
 
-  // The connections being served now, those among them that wait for (the rest of) a request, and those
-  // of the waiting ones that have sent the request's whole head (for tests of the cap).
+  // The connections being served now, those among them that wait for (the rest of) a request, those of
+  // the waiting ones that have sent the request's whole head, and those whose keep-alive was ended for a
+  // waiting client (for tests of the cap).
   struct ConnectionCounts {
     std::size_t open = 0;
     std::size_t waiting = 0;
     std::size_t waiting_with_head = 0;
+    std::size_t closing = 0;
     friend bool operator==(const ConnectionCounts&, const ConnectionCounts&) = default;
   };
   ConnectionCounts connection_counts() const;

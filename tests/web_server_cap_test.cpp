@@ -366,6 +366,44 @@ TEST_F(WebServerOnSocket, AtTheCapAClientGetsAPlaceFromPeersWhoseRequestsWaitInL
   }
 }
 
+TEST_F(WebServerOnSocket, AtTheCapEveryPlaceHeldAnsweringForTheEvictionTimeEndsItsKeepAliveAtOnce) {
+  // The peers' answers wait for the connection mode, which a deployment may hold for minutes, so none of
+  // them can end meanwhile. Ending their keep-alives one eviction time apart would make the last of
+  // several clients waiting behind them wait one eviction time for each: every place held answering
+  // that long is given up with its answer in hand.
+  constexpr auto kEvictAfter = std::chrono::seconds(2);
+  constexpr std::size_t kCap = 3;
+  start(WebServerSettings{
+      .idle_timeout = std::chrono::seconds(60), .max_connections = kCap, .evict_idle_after = kEvictAfter});
+  auto mode = mode_->try_lock();
+  ASSERT_TRUE(mode.has_value());
+  const std::string state = "GET /state HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<std::unique_ptr<QueuingPeer>> peers;
+  for (std::size_t i = 0; i < kCap; ++i) {
+    peers.push_back(std::make_unique<QueuingPeer>(port_, QueuingPeer::Kind::ReadAll, state, 100));
+    ASSERT_TRUE(wait_for_open(i + 1));
+  }
+  std::this_thread::sleep_for(kEvictAfter);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (std::size_t i = 0; i < kCap; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port_));
+    clients.back()->send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  }
+  // Well within one eviction time, however busy the machine: one look at the places does it.
+  const auto give_up = std::chrono::steady_clock::now() + kEvictAfter / 2;
+  while (server_->connection_counts().closing < kCap && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(server_->connection_counts().closing, kCap);
+
+  mode->unlock();
+  for (auto& client : clients) EXPECT_EQ(parse_reply(client->read_to_end()).status, 200u);
+  for (auto& peer : peers) {
+    for (int i = 0; i < 1000 && !peer->closed(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(peer->closed());
+  }
+}
+
 TEST_F(WebServerOnSocket, APoliteKeepAliveClientKeepsItsPlaceBesidePeersThatNeverRead) {
   constexpr auto kEvictAfter = std::chrono::milliseconds(500);
   start(WebServerSettings{
