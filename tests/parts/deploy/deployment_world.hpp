@@ -166,6 +166,9 @@ class DeploymentPaths : public ::testing::Test {
   // stopped there and left as it is, reachable, so that no leak is reported. False when the deployment
   // ended before its sleep.
   bool deploy_killed_in_the_wait(const std::string& program_id = "p1") {
+    return deploy_killed_in_the_wait(legacy(program_id));
+  }
+  bool deploy_killed_in_the_wait(manifest::DeploymentManifest m) {
     struct Dead {
       boost::asio::io_context context;
       std::optional<DeploymentService> service;
@@ -181,7 +184,7 @@ class DeploymentPaths : public ::testing::Test {
     const std::size_t sleeps = world_.log.count(kSleep);
     boost::asio::co_spawn(
         agent->context,
-        agent->service->deploy(legacy(program_id), nullptr, platform::make_shared_mutex<bool>(true)),
+        agent->service->deploy(std::move(m), nullptr, platform::make_shared_mutex<bool>(true)),
         [agent](const std::exception_ptr&) { agent->ended = true; });
     std::thread runner([agent] { agent->context.run(); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
