@@ -117,7 +117,8 @@ bool is_safe_entry_name(std::string_view name);
 //   after the removal, before the   | staging or aside: nothing runs on it | removed
 //     deletion                      |                                      |
 //   in a deletion                   | part of what was to go               | removed
-//   in a put back without exchange  | aside, no program directory          | renamed back, put back again
+//   in a put back without exchange  | aside: the running bundle, beside    | as a move aside: renamed
+//                                   |   the program directory or staging   |   back, the other removed
 //   in a settling, between removals | leftovers nothing runs on            | removed
 //
 // A stopped container, or none, runs on nothing: every leftover is removed. When the engine cannot tell,

@@ -60,6 +60,12 @@ bool mounted_by(const std::string& path, const MountSight& sight) {
          static_cast<std::uint64_t>(st.st_ino) == sight.inode;
 }
 
+// A directory under its own name, not a link to one elsewhere.
+bool real_directory(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 Error rename_failed(const std::string& from, const std::string& to, int error) {
   return errno_error(error, fmt::format("could not move '{}' to '{}': {}", from, to, errno_text(error)));
 }
@@ -73,6 +79,11 @@ Status ZipManager::keep(const std::string& path, const std::string& program_id) 
       const int error = errno;
       return errno_error(error,
                          fmt::format("could not make '{}': {}", directory.string(), errno_text(error)));
+    }
+    // A link planted there would take the bundle outside the programs directory.
+    if (!real_directory(directory)) {
+      return errno_error(ENOTDIR,
+                         fmt::format("could not make '{}': {}", directory.string(), errno_text(ENOTDIR)));
     }
   }
   std::string target;
@@ -134,8 +145,9 @@ std::vector<std::string> ZipManager::leftovers(const std::string& program_id) co
   }
   std::vector<std::string> kept;
   std::error_code ec;
-  for (fs::directory_iterator it(kept_directory(program_id), ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
+  const fs::path held = kept_directory(program_id);
+  if (!real_directory(held.parent_path()) || !real_directory(held)) return out;
+  for (fs::directory_iterator it(held, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     kept.push_back(it->path().string());
   }
   std::sort(kept.begin(), kept.end());
@@ -164,16 +176,21 @@ Status ZipManager::put_back(const std::string& path, const std::string& program_
     return done({});
   }
   if (error != EINVAL && error != ENOSYS) return rename_failed(path, directory, error);
-  // No exchange here: the displaced content goes under a name that was cleared before, the running one
-  // in its place. A cut between the two leaves the program directory missing beside an aside directory,
-  // which the next settling puts back before it looks again.
-  const std::string displaced =
-      path == aside_directory(program_id) ? staging_directory(program_id) : aside_directory(program_id);
+  // No exchange here. The running bundle goes under the aside name first, then the displaced content
+  // under the staging name, then the running bundle in: every cut leaves what a move aside leaves (the
+  // aside name holding the running bundle), which the next settling puts back whatever runs by then.
+  const std::string aside = aside_directory(program_id);
+  const std::string displaced = staging_directory(program_id);
+  if (path != aside) {
+    if (error = settings_.rename(path, aside, 0); error != 0) return rename_failed(path, aside, error);
+    flush_directory(base.string());
+    if (holder != base) flush_directory(holder.string());
+  }
   if (error = settings_.rename(directory, displaced, 0); error != 0) {
     return rename_failed(directory, displaced, error);
   }
-  if (error = settings_.rename(path, directory, 0); error != 0) {
-    const Error failure = rename_failed(path, directory, error);
+  if (error = settings_.rename(aside, directory, 0); error != 0) {
+    const Error failure = rename_failed(aside, directory, error);
     if (const int restored = settings_.rename(displaced, directory, 0); restored != 0) {
       log::error(kLogTarget, "Failed to move the previous bundle back from '{}' to '{}': {}", displaced,
                  directory, errno_text(restored));

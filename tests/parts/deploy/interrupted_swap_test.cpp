@@ -316,5 +316,82 @@ TEST(SwapLeftovers, EachStateAKillLeavesIsSettled) {
   }
 }
 
+// Without an exchange a put back takes three renames. Whichever the agent dies after (and whether or not
+// the engine then starts the old container again on the empty directory it makes for a missing bind
+// source), the next settling leaves the program directory holding what the container runs on: the old
+// container's own bundle when the engine had to make the directory, never the one the put back displaced.
+TEST(SwapLeftovers, ACutInAPutBackWithoutAnExchangeNeverCostsTheRunningBundle) {
+  struct Killed {};
+  using Kind = bundle::MountSight::Kind;
+  const auto sight_of = [](const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return bundle::MountSight{Kind::Directory, static_cast<std::uint64_t>(st.st_dev),
+                              static_cast<std::uint64_t>(st.st_ino)};
+  };
+  // No exchange here; the agent dies right after rename number `kill_after` (0: never).
+  const auto no_exchange = [](int kill_after) {
+    return [kill_after, count = std::make_shared<int>(0)](const std::string& from, const std::string& to,
+                                                          unsigned flags) {
+      if ((flags & RENAME_EXCHANGE) != 0) return EINVAL;
+      const int error = bundle::rename_path(from, to, flags);
+      if (error == 0 && kill_after > 0 && ++*count == kill_after) throw Killed{};
+      return error;
+    };
+  };
+  for (int cut = 1; cut <= 3; ++cut) {
+    SCOPED_TRACE(fmt::format("cut after rename {}", cut));
+    const test::TempDir dir;
+    // Kept by a deployment whose engine could not tell; the old container runs on it.
+    dir.write("p1/hello.txt", "new");
+    dir.write(".kept/p1/1/hello.txt", "old");
+    bundle::BundleSettings settings;
+    settings.programs_base = dir.path().string();
+    settings.rename = no_exchange(cut);
+    bool killed = false;
+    {
+      const HeldDirectory container(dir / ".kept/p1/1");
+      try {
+        (void)bundle::ZipManager(settings).settle_interrupted_swap("p1", sight_of(container.path()));
+      } catch (const Killed&) {
+        killed = true;
+      }
+    }
+    if (!killed) continue;  // the put back had fewer renames
+
+    // The reboot: the engine starts the old container again, binding the program directory by its name.
+    const bool made_empty = !fs::exists(dir / "p1");
+    if (made_empty) fs::create_directory(dir / "p1");
+    const HeldDirectory restarted(dir / "p1");
+    settings.rename = no_exchange(0);
+    ASSERT_TRUE(bundle::ZipManager(settings).settle_interrupted_swap("p1", sight_of(restarted.path())));
+    if (made_empty) {
+      // As after a move aside cut between its renames: the old container's own bundle goes back.
+      EXPECT_EQ(test::read_file(dir / "p1/hello.txt"), "old");
+    } else {
+      // The container started on what the program directory held: that stays, whole.
+      EXPECT_TRUE(fs::equivalent(dir / "p1", restarted.path()));
+      EXPECT_FALSE(test::read_file(restarted.path() / "hello.txt").empty());
+    }
+  }
+}
+
+// A link planted at the program's kept directory is not followed: nothing it points to is removed or
+// moved.
+TEST(SwapLeftovers, ALinkAtTheKeptDirectoryIsNeverFollowed) {
+  const test::TempDir dir;
+  const test::TempDir outside;
+  outside.write("precious/data.txt", "keep me");
+  dir.write("p1/hello.txt", "new");
+  dir.write(".p1.tmp/hello.txt", "old");
+  fs::create_directory(dir / ".kept");
+  fs::create_directory_symlink(outside.path(), dir / ".kept/p1");
+  bundle::BundleSettings settings;
+  settings.programs_base = dir.path().string();
+  const bundle::ZipManager manager(settings);
+  (void)manager.settle_interrupted_swap("p1", bundle::MountSight{bundle::MountSight::Kind::Nothing});
+  EXPECT_EQ(test::read_file(outside / "precious/data.txt"), "keep me");
+  EXPECT_EQ(test::read_file(dir / "p1/hello.txt"), "new");
+}
 }  // namespace
 }  // namespace tarquen::parts::deploy::service::testing
