@@ -151,6 +151,16 @@ struct AnswerBudget::State final : platform::detail::WaitList {
     }
   }
 
+  // Whether giving back all that `blocker` (under the limit) holds would let `ticket` go: while frames
+  // waiting for the uplink fill the limit, cutting an answer that holds little fails it and frees nothing.
+  bool cut_makes_room(Share& blocker, const Ticket& ticket) {
+    const std::size_t had = blocker.bytes_;
+    place(blocker, 0, Room::Limit);
+    const bool helps = room_for(*ticket.share, ticket.bytes) != Room::None;
+    place(blocker, had, Room::Limit);
+    return helps;
+  }
+
   // A waiter's stall check, at `now`: once it has waited the stall bound since it began or since the
   // last cut, the largest share still reading (and not waiting itself) is cut. Yields when to look
   // again, if the ticket still waits, and the cut to carry out once the mutex is let go.
@@ -161,10 +171,12 @@ struct AnswerBudget::State final : platform::detail::WaitList {
     if (now - since < *stall) return {since + *stall, nullptr};
     auto blocker = readers.end();
     for (auto it = readers.begin(); it != readers.end(); ++it) {
-      if (it->first->waiting_ || it->first->bytes_ == 0) continue;
+      // A share in the reserve is small and gives nothing back to the limit that the waiters wait for:
+      // cutting it would only fail a healthy answer.
+      if (it->first->waiting_ || it->first->bytes_ == 0 || it->first->in_reserve_) continue;
       if (blocker == readers.end() || it->first->bytes_ > blocker->first->bytes_) blocker = it;
     }
-    if (blocker == readers.end()) return {now + *stall, nullptr};
+    if (blocker == readers.end() || !cut_makes_room(*blocker->first, ticket)) return {now + *stall, nullptr};
     std::function<void()> cut = std::move(blocker->second);
     // Its reading stops at its next read at the latest; it must not wait for room meanwhile.
     blocker->first->cut_ = true;
@@ -246,6 +258,9 @@ void AnswerBudget::Share::reading(std::function<void()> cut) {
     state_->readers.insert_or_assign(this, std::move(cut));
   } else {
     state_->readers.erase(this);
+    // A cut that came as the body ended stopped nothing: the answer goes on whole, and what it takes from
+    // now on (its frame) is charged and waits for room like any other.
+    cut_ = false;
   }
 }
 

@@ -15,10 +15,12 @@
 // answer never waits for a large one to end. A small share that grows past that size moves back under
 // the limit as a whole.
 // A bound on the blocker, never on the waiters: once a forward has waited for room longer than the stall
-// bound, the share that holds the most among those still reading from their services (and not waiting
-// for room themselves) is cut: its reading is stopped, its forward answers as any failed one does and
-// gives its bytes back. A frame waiting for the uplink is never cut; the uplink's own bound frees it.
-// At most one share is cut per stall bound while forwards keep waiting.
+// bound, the share under the limit that holds the most among those still reading from their services
+// (and not waiting for room themselves) is cut, if what it holds would let that forward go: its reading
+// is stopped, its forward answers as any failed one does and gives its bytes back. A frame waiting for the
+// uplink is never cut; the uplink's own bound frees it. Nor is a share in the reserve: it gives nothing back
+// to the limit. A cut that comes as its body ends stops nothing, and the answer's frame is charged as any
+// other. At most one share is cut per stall bound while forwards keep waiting.
 //
 // At worst the limit, the reserve and the largest share are held: for the tunnel, 16 MiB plus 4 MiB plus
 // the largest body that can still make a frame (17,694,720 bytes) with that frame (31,457,280 bytes),
@@ -38,13 +40,17 @@
 // - it is large and fast, or larger than the limit, or beside an endless stream: it goes as the largest
 //   and gives its bytes back once written (…LargeAnswersAtOnceAllArriveWithinTheBudget,
 //   …AnAnswerLargerThanTheBudgetGoesThrough, …AStreamBesideAnAnswerLargerThanTheBudgetHoldsBackNeither);
-// - its frame waits for a slow uplink: never cut here (…WaitingForRoomIsNotTheServiceFallingSilent, the
-//   "only frames" row of the stall test); the WebSocket write bound frees it within 30 s of no progress
-//   on the socket, and a slow but working uplink keeps it (ws_client.hpp);
+// - its frame waits for a slow uplink: never cut here, nor a small answer read beside such frames
+//   (…WaitingForRoomIsNotTheServiceFallingSilent, …FramesWaitingForTheUplinkGetNoHealthySmallAnswerCut,
+//   the "only frames" row of the stall test); the WebSocket write bound frees it within 30 s of no
+//   progress on the socket, and a slow but working uplink keeps it (ws_client.hpp);
+// - it is cut just as its body ends: it goes on whole, and its frame is charged or waits
+//   (AnswerBudget.AShareCutAsItsLastGrowIsLetGoIsStillChargedForItsFrame);
 // - its service sends nothing at all: the forwarding client's stall bound (60 s of silence) ends it
 //   (…ServicesWithoutAWholeAnswerGet502);
-// - it is one of many small answers: each holds at most 1/256 of the limit in the reserve; one that finds
-//   the reserve full waits like any other, bounded by the cut above.
+// - it is one of many small answers: each holds at most 1/256 of the limit in the reserve, never cut, so
+//   one that trickles there ends or falls silent for the stall bound; one that finds the reserve full
+//   waits like any other, for room under the limit, which the cut above bounds.
 //
 // A share that waits is woken only once it may go. If any waiter may go under the limit, the one that
 // holds the most may or the one that asks the least may; if any may go into the reserve, the one whose

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 namespace tarquen::parts::vantrel {
 namespace {
@@ -248,6 +250,57 @@ TEST(AnswerBudget, AWaiterPastTheStallBoundCutsTheLargestShareStillReading) {
     EXPECT_EQ(b.shares[3].bytes(), 1u);
     EXPECT_EQ(b.budget.waiting(), 0u);
   }
+}
+
+// A share whose last grow was let go, but whose coroutine has not resumed yet, is no longer waiting and
+// still reading: a stall check queued before its resumption (the room came from the uplink's thread)
+// cuts it. Its body is whole by then (the last grow of a read is the one after the body ended), so its
+// forward goes on to build the frame; that frame must be charged like any other.
+TEST(AnswerBudget, AShareCutAsItsLastGrowIsLetGoIsStillChargedForItsFrame) {
+  using namespace std::chrono_literals;
+  Budget b(10, 4, 20ms);
+  EXPECT_TRUE(b.grow(0, 20));  // the largest: a frame
+  int cuts = 0;
+  b.shares[1].reading([&cuts] { ++cuts; });
+  EXPECT_TRUE(b.grow(1, 6));
+  EXPECT_TRUE(b.grow(2, 4));          // a frame; the limit is full
+  EXPECT_FALSE(b.grow(1, 1));         // the bytes that ended share 1's body wait for room
+  EXPECT_FALSE(b.grow(3, 1));         // another forward waits
+  std::this_thread::sleep_for(30ms);  // past the stall bound: the waiters' stall checks are due
+  // A frame is written on the uplink's thread and gives a byte back: share 1 may go, its resumption is
+  // queued behind the stall checks the reactor collects first.
+  asio::post(b.context, [&b] { b.shares[2].give_back(1); });
+  b.poll();
+  ASSERT_EQ(b.shares[1].bytes(), 7u);  // its last grow went through: the body is whole
+  EXPECT_EQ(cuts, 1);                  // ...and yet it was cut
+  // The forward ends its reading and builds its frame of 100 bytes.
+  b.shares[1].reading(nullptr);
+  // It is charged for it, or waits for room like any other; it never holds it for free.
+  b.grow(1, 100);
+  EXPECT_TRUE(b.shares[1].bytes() == 107u || b.budget.waiting() == 2u)
+      << "the frame is held but never charged: share 1 holds " << b.shares[1].bytes() << " bytes, "
+      << b.budget.waiting() << " waiting";
+}
+
+// While frames waiting for a slow uplink fill the limit, a forward that waits for the limit cannot be
+// helped by cutting an answer that reads within the reserve: that only fails a healthy small answer.
+TEST(AnswerBudget, FramesFillingTheLimitGetNoHealthySmallAnswerCut) {
+  using namespace std::chrono_literals;
+  Budget b(2560, 5, 20ms);  // reserve 640, small shares up to 10 bytes
+  EXPECT_TRUE(b.grow(0, 3000));
+  EXPECT_TRUE(b.grow(1, 1500));
+  EXPECT_TRUE(b.grow(2, 1060));  // three frames; the limit is full
+  int cuts = 0;
+  b.shares[4].reading([&cuts] { ++cuts; });
+  EXPECT_TRUE(b.grow(4, 5));     // a small answer reads from the reserve
+  EXPECT_FALSE(b.grow(3, 100));  // a larger one waits for the limit
+  const auto until = std::chrono::steady_clock::now() + 200ms;
+  while (std::chrono::steady_clock::now() < until) {
+    b.context.restart();
+    b.context.run_for(10ms);
+  }
+  EXPECT_EQ(cuts, 0) << "a healthy answer in the reserve was cut, which frees nothing under the limit";
+  EXPECT_EQ(b.budget.waiting(), 1u);
 }
 
 }  // namespace

@@ -433,5 +433,32 @@ TEST(TunnelForwarding, TheLargestAnswerHoldingOthersBackPastTheStallBoundIsCut) 
       << log.text();
 }
 
+// Frames waiting for a slow uplink fill the budget and a larger answer waits for room past the stall
+// bound. Meanwhile a small answer from a slow but healthy service reads within the reserve: cutting it
+// frees nothing the waiter can use, and it must arrive whole.
+TEST(TunnelForwarding, FramesWaitingForTheUplinkGetNoHealthySmallAnswerCut) {
+  using namespace std::chrono_literals;
+  constexpr std::size_t kBudget = 1'000'000;
+  constexpr auto kStall = 1s;
+  const auto client = std::make_shared<const ForwardingClient>(kMaxProducerFrame, kStall, kBudget);
+  std::vector<std::unique_ptr<RawService>> services;
+  for (unsigned i = 0; i < 3; ++i) {
+    services.push_back(
+        std::make_unique<RawService>(RawService::reply(200, "", test::varied_bytes(400'000, i))));
+  }
+  // 1,000 bytes, 50 every 100 ms: two seconds, never silent, always within the reserve.
+  TricklingService slow("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", std::string(50, 's'), 100ms);
+  test::LogCapture log;
+  ForwardsOnAThread tunnel(client);
+  // Nothing is taken from the queue until the small answer is in it: the uplink is that slow.
+  for (std::size_t i = 0; i < services.size(); ++i) tunnel.start(std::to_string(i), services[i]->url());
+  ASSERT_TRUE(test::FakeBroker::wait_until([&] { return client->answers.waiting() >= 1; }, 10s));
+  tunnel.start("slow", slow.url());
+  ASSERT_TRUE(test::FakeBroker::wait_until(
+      [&] { return log.contains("Vantrel tunnel: sending response for slow"); }, 20s));
+  EXPECT_FALSE(log.contains("failed to read response body for slow")) << log.text();
+  EXPECT_EQ(client->answers.cuts(), 0u);
+}
+
 }  // namespace
 }  // namespace tarquen::parts::vantrel
