@@ -241,6 +241,10 @@ class ForwardsOnAThread {
   ~ForwardsOnAThread() {
     context_.stop();
     thread_.join();
+    // Frames still queued give their bytes back now, while a forward that waits for them can still be
+    // woken on its (stopped) executor, which then drops it.
+    while (queue_.second.try_receive()) {
+    }
   }
 
   void start(std::string id, const std::string& url) {
